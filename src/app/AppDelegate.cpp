@@ -1,0 +1,327 @@
+#include "app/AppDelegate.h"
+
+#include "BuildInfo.h"
+#include "app/AppImageMove.h"
+#include "app/Notifier.h"
+#include "app/StatusItem.h"
+#include "backend/BackendSession.h"
+#include "diagnostics/DebugLogWindow.h"
+#include "ui/PopoverWindow.h"
+#include "ui/RootPopoverView.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSet>
+#include <QSysInfo>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void log(const QString &message) { DebugLogWindow::log(message); }
+
+QIcon applicationIcon()
+{
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/nookling-22.png"), QSize(22, 22));
+    icon.addFile(QStringLiteral(":/icons/nookling-44.png"), QSize(44, 44));
+    return icon;
+}
+
+QString instanceLockPath(const Profile &profile)
+{
+    const QString dir = profile.runtimeDir();
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/instance.lock");
+}
+
+// Where a menu for a tray item pops up: just below the item, or at the pointer
+// when the tray does not tell where the item is.
+QPoint menuPosition(const QRect &itemGeometry)
+{
+    if (itemGeometry.isEmpty())
+        return QCursor::pos();
+    return QPoint(itemGeometry.left(), itemGeometry.top() + itemGeometry.height() + 5);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession> backend,
+                         std::unique_ptr<Notifier> notifier, QObject *parent)
+    : QObject(parent),
+      m_profile(profile),
+      m_preferences(profile.settingsFile()),
+      m_store(std::make_unique<FriendStore>(profile.applicationSupportDir(), m_preferences)),
+      m_backend(std::move(backend)),
+      m_popover(std::make_unique<PopoverWindow>()),
+      m_onboardingState(std::make_unique<OnboardingState>(m_preferences)),
+      m_notifier(std::move(notifier)),
+      m_instanceGuard(instanceLockPath(profile))
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    // Items first: they refer to nothing else, but must leave the tray before
+    // the application object goes.
+    qDeleteAll(m_friendStatusItems);
+    m_friendStatusItems.clear();
+    delete m_mainStatusItem;
+    delete m_applicationMenu;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    if (!offerMoveToApplications())
+        return;
+
+    DebugLogWindow::shared().showWindow();
+    log(QStringLiteral("applicationDidFinishLaunching started"));
+    log(QStringLiteral("Bundle ID: ") + QString::fromUtf8(BuildInfo::appId));
+    const QString buildNumber = QString::fromUtf8(BuildInfo::buildNumber);
+    log(QStringLiteral("Bundle version: ") +
+        (buildNumber.isEmpty() ? QStringLiteral("nil") : buildNumber));
+    log(QSysInfo::prettyProductName());
+
+    terminateOtherInstances();
+
+    log(QStringLiteral("Setting up menu bar status item..."));
+    m_mainStatusItem = new StatusItem(this);
+    m_mainStatusItem->setIcon(applicationIcon());
+    m_mainStatusItem->setToolTip(QStringLiteral("Nookling"));
+    connect(m_mainStatusItem, &StatusItem::leftClicked, this, [this] { togglePopover(false); });
+    connect(m_mainStatusItem, &StatusItem::rightClicked, this, [this] { togglePopover(true); });
+    // On this desktop every item is its own button.
+    log(QStringLiteral("Status item created: true, button: true"));
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        log(QStringLiteral("No system tray yet: the items appear when a tray starts"));
+
+    configurePopover();
+    log(QStringLiteral("Popover configured"));
+
+    log(QStringLiteral("userId: ") + m_store->userId());
+    log(QStringLiteral("Friends count: ") + QString::number(m_store->friends().size()));
+    log(QStringLiteral("Onboarding completed: ") +
+        (m_onboardingState->isCompleted() ? QStringLiteral("true") : QStringLiteral("false")));
+
+    refreshFriendItems(m_store->friends());
+    connect(m_store.get(), &FriendStore::friendsChanged, this,
+            [this](const QList<Friend> &friends) { refreshFriendItems(friends); },
+            Qt::QueuedConnection);
+
+    log(QStringLiteral("Setting up Firebase auth & listeners..."));
+    signInAndStart();
+
+    connect(m_store.get(), &FriendStore::userPhotoChanged, this,
+            &AppDelegate::handleUserPhotoChanged, Qt::QueuedConnection);
+
+    connect(m_onboardingState.get(), &OnboardingState::isCompletedChanged, this,
+            &AppDelegate::applyPopoverBehavior, Qt::QueuedConnection);
+
+    m_notifier->requestAuthorization();
+
+    if (!m_onboardingState->isCompleted()) {
+        log(QStringLiteral("Showing onboarding arrow overlay"));
+        QTimer::singleShot(500ms, this, &AppDelegate::showArrowOverlay);
+    }
+}
+
+void AppDelegate::applicationWillTerminate() { m_backend->goOffline(); }
+
+bool AppDelegate::offerMoveToApplications()
+{
+    const QString appImage = qEnvironmentVariable("APPIMAGE");
+    const QString home = QDir::homePath();
+    if (!AppImageMove::shouldOffer(appImage, home))
+        return true;
+
+    QMessageBox question;
+    question.setIcon(QMessageBox::Question);
+    question.setText(QStringLiteral("Move to Applications?"));
+    question.setInformativeText(
+        QStringLiteral("Nookling works best from your Applications folder. Move it there now?"));
+    QPushButton *move =
+        question.addButton(QStringLiteral("Move to Applications"), QMessageBox::AcceptRole);
+    question.addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
+    question.setDefaultButton(move);
+    question.exec();
+    if (question.clickedButton() != move)
+        return true;
+
+    const QString destination = AppImageMove::destination(home);
+    QString error;
+    if (!AppImageMove::move(appImage, destination, &error)) {
+        QMessageBox failure;
+        failure.setIcon(QMessageBox::Warning);
+        failure.setText(QStringLiteral("Couldn't move app"));
+        failure.setInformativeText(
+            QStringLiteral("Please drag Nookling to your Applications folder manually."));
+        failure.exec();
+        return true;
+    }
+
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    QProcess::startDetached(destination, arguments);
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    return false;
+}
+
+void AppDelegate::terminateOtherInstances()
+{
+    const QList<qint64> others = m_instanceGuard.otherInstances();
+    log(QStringLiteral("Other running instances: ") + QString::number(others.size()));
+    if (!others.isEmpty()) {
+        log(QStringLiteral("Terminating old instances..."));
+        InstanceGuard::terminate(others, 500ms);
+        log(QStringLiteral("Old instances terminated"));
+    }
+    m_instanceGuard.acquire();
+}
+
+void AppDelegate::configurePopover()
+{
+    m_popover->setContentSize(QSize(300, 500));
+    applyPopoverBehavior(m_onboardingState->isCompleted());
+    m_popover->setContentView(new RootPopoverView(*m_onboardingState, *m_store));
+}
+
+void AppDelegate::applyPopoverBehavior(bool onboardingCompleted)
+{
+    m_popover->setBehavior(onboardingCompleted ? PopoverWindow::Behavior::Transient
+                                               : PopoverWindow::Behavior::ApplicationDefined);
+}
+
+void AppDelegate::showPopover()
+{
+    if (m_popover->isShown())
+        return;
+    m_popover->showAnchoredTo(m_mainStatusItem ? m_mainStatusItem->geometry() : QRect());
+}
+
+QCoro::Task<> AppDelegate::signInAndStart()
+{
+    if (m_backend->hasCurrentUser()) {
+        log(QStringLiteral("Already signed in: ") +
+            m_backend->currentUserId().value_or(QStringLiteral("nil")));
+    } else {
+        const BackendSession::SignInResult result = co_await m_backend->signInAnonymously();
+        if (result.error) {
+            log(QStringLiteral("AUTH FAILED: ") + result.error->description +
+                QStringLiteral(" (code: ") + QString::number(result.error->code) +
+                QStringLiteral(")"));
+            log(QStringLiteral("Full error: ") + result.error->fullDescription);
+        } else {
+            log(QStringLiteral("Signed in anonymously: ") +
+                result.userId.value_or(QStringLiteral("nil")));
+        }
+    }
+
+    startBackendListeners();
+    log(QStringLiteral("Firestore listeners started"));
+
+    m_backend->startActivityMonitor();
+    log(QStringLiteral("Activity monitor started"));
+    emit backendStarted();
+}
+
+void AppDelegate::startBackendListeners() { m_backend->startListeners(); }
+
+void AppDelegate::handleUserPhotoChanged(const std::optional<QByteArray> &photo)
+{
+    if (!photo)
+        return;
+
+    const QString name = m_preferences.string(PreferenceKey::profileName).value_or(QString());
+    if (!name.isEmpty())
+        publishProfile(name, *photo);
+
+    const int step = m_onboardingState->currentStep();
+    if (!m_onboardingState->isCompleted() && (step == 2 || step == 3)) {
+        m_onboardingState->setCurrentStep(4);
+        QTimer::singleShot(300ms, this, &AppDelegate::showPopover);
+    }
+}
+
+QCoro::Task<> AppDelegate::publishProfile(QString name, QByteArray photo)
+{
+    // Whether it worked is not looked at: the next photo change tries again.
+    co_await m_backend->publishProfile(std::move(name), std::move(photo));
+}
+
+void AppDelegate::showArrowOverlay()
+{
+    // The arrow that points a first-time user at the item is not drawn yet.
+}
+
+QString AppDelegate::friendToolTip(const Friend &friendRecord)
+{
+    if (friendRecord.status && !friendRecord.status->isEmpty())
+        return friendRecord.name + QStringLiteral(" \u2014 ") + *friendRecord.status;
+    return friendRecord.name;
+}
+
+void AppDelegate::refreshFriendItems(const QList<Friend> &friends)
+{
+    QSet<QUuid> ids;
+    for (const Friend &f : friends)
+        ids.insert(f.id);
+
+    for (auto it = m_friendStatusItems.begin(); it != m_friendStatusItems.end();) {
+        if (!ids.contains(it.key())) {
+            delete it.value();
+            it = m_friendStatusItems.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    for (const Friend &f : friends) {
+        StatusItem *&item = m_friendStatusItems[f.id];
+        if (!item) {
+            item = new StatusItem(this);
+            connect(item, &StatusItem::leftClicked, this,
+                    [this, item] { friendItemClicked(item, false); });
+            connect(item, &StatusItem::rightClicked, this,
+                    [this, item] { friendItemClicked(item, true); });
+        }
+        item->setImage(makeFriendItemImage(f.imageData, f.bgColor));
+        item->setToolTip(friendToolTip(f));
+    }
+}
+
+void AppDelegate::togglePopover(bool rightClick)
+{
+    if (rightClick) {
+        if (!m_applicationMenu) {
+            m_applicationMenu = new QMenu;
+            m_applicationMenu->addAction(QStringLiteral("Quit"), QKeySequence(QStringLiteral("Ctrl+Q")), qApp,
+                                         &QCoreApplication::quit);
+        }
+        m_applicationMenu->popup(
+            menuPosition(m_mainStatusItem ? m_mainStatusItem->geometry() : QRect()));
+        return;
+    }
+    if (m_popover->isShown()) {
+        m_popover->hide();
+        return;
+    }
+    showPopover();
+}
+
+void AppDelegate::friendItemClicked(StatusItem *item, bool rightClick)
+{
+    // The friend's menu opens here once it exists.
+    Q_UNUSED(item);
+    Q_UNUSED(rightClick);
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "app/InstanceGuard.h"
+#include "app/Profile.h"
+#include "model/Friend.h"
+#include "model/FriendStore.h"
+#include "model/OnboardingState.h"
+#include "model/Preferences.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+
+#include <memory>
+
+class BackendSession;
+class Notifier;
+class PopoverWindow;
+#include <QMenu>
+class StatusItem;
+
+// Lives for the whole process and owns every long-lived object: the store,
+// the onboarding state, the tray items, the popover and the backend session.
+// Runs the start-up sequence and the quit step.
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+
+public:
+    AppDelegate(const Profile &profile, std::unique_ptr<BackendSession> backend,
+                std::unique_ptr<Notifier> notifier, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    // The start-up sequence; call once the event loop runs.
+    void applicationDidFinishLaunching();
+    // The one step at quit: the user goes offline.
+    void applicationWillTerminate();
+
+    void configurePopover();
+    void showPopover();
+    QCoro::Task<> signInAndStart();
+    void startBackendListeners();
+
+    // Keeps exactly one tray item per friend, updated in place.
+    void refreshFriendItems(const QList<Friend> &friends);
+
+    // The user's item: left click shows or hides the popover, right click
+    // opens the application menu.
+    void togglePopover(bool rightClick);
+    void friendItemClicked(StatusItem *item, bool rightClick);
+
+    StatusItem *mainStatusItem() const { return m_mainStatusItem; }
+    const QHash<QUuid, StatusItem *> &friendStatusItems() const { return m_friendStatusItems; }
+    FriendStore &store() { return *m_store; }
+    OnboardingState &onboardingState() { return *m_onboardingState; }
+    Preferences &preferences() { return m_preferences; }
+    PopoverWindow &popover() { return *m_popover; }
+    Notifier &notifier() { return *m_notifier; }
+    QMenu *applicationMenu() const { return m_applicationMenu; }
+    const Profile &profile() const { return m_profile; }
+
+    // The tooltip of a friend's item: the name, and " — " + status when the
+    // status is present and not empty.
+    static QString friendToolTip(const Friend &friendRecord);
+
+signals:
+    // The sign-in task has finished, whatever its outcome, and the listeners
+    // and the activity monitor run.
+    void backendStarted();
+
+private:
+    // False when start-up must end here (the application relaunches itself).
+    bool offerMoveToApplications();
+    void terminateOtherInstances();
+    void showArrowOverlay();
+    void applyPopoverBehavior(bool onboardingCompleted);
+    void handleUserPhotoChanged(const std::optional<QByteArray> &photo);
+    QCoro::Task<> publishProfile(QString name, QByteArray photo);
+
+    Profile m_profile;
+    Preferences m_preferences;
+    StatusItem *m_mainStatusItem = nullptr;
+    QHash<QUuid, StatusItem *> m_friendStatusItems;
+    std::unique_ptr<FriendStore> m_store;
+    std::unique_ptr<BackendSession> m_backend;
+    std::unique_ptr<PopoverWindow> m_popover;
+    std::unique_ptr<OnboardingState> m_onboardingState;
+    std::unique_ptr<Notifier> m_notifier;
+    InstanceGuard m_instanceGuard;
+    QPointer<QMenu> m_applicationMenu;
+};

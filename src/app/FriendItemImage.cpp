@@ -1,0 +1,110 @@
+#include "app/FriendItemImage.h"
+
+#include "ui/SystemColors.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+namespace {
+// Photos are kept at this side at most: enough for a high-density icon and an
+// enlarged animation frame, small enough to keep many friends cheap.
+constexpr int storedPhotoSide = 128;
+} // namespace
+
+ItemImage::ItemImage(const QImage &photo, std::optional<QColor> color)
+    : m_photo(photo.scaled(storedPhotoSide, storedPhotoSide, Qt::IgnoreAspectRatio,
+                           Qt::SmoothTransformation)
+                  .convertToFormat(QImage::Format_ARGB32_Premultiplied)),
+      m_color(color)
+{
+}
+
+void ItemImage::paint(QPainter &painter, const QRectF &rect) const
+{
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const int side = qMax(1, qRound(qMax(rect.width(), rect.height()) * ratio));
+    QImage image = render(side);
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(rect, image);
+    painter.restore();
+}
+
+QImage ItemImage::render(int pixelSize) const
+{
+    QImage result(pixelSize, pixelSize, QImage::Format_ARGB32_Premultiplied);
+    result.fill(Qt::transparent);
+    const QRectF bounds(0, 0, pixelSize, pixelSize);
+
+    // The photo clipped to the disc, with an anti-aliased edge.
+    QImage photo = m_photo.scaled(pixelSize, pixelSize, Qt::IgnoreAspectRatio,
+                                  Qt::SmoothTransformation);
+    {
+        QPainter mask(&photo);
+        mask.setRenderHint(QPainter::Antialiasing);
+        mask.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        QImage disc(pixelSize, pixelSize, QImage::Format_ARGB32_Premultiplied);
+        disc.fill(Qt::transparent);
+        {
+            QPainter discPainter(&disc);
+            discPainter.setRenderHint(QPainter::Antialiasing);
+            discPainter.setPen(Qt::NoPen);
+            discPainter.setBrush(Qt::black);
+            discPainter.drawEllipse(bounds);
+        }
+        mask.drawImage(0, 0, disc);
+    }
+
+    QPainter painter(&result);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (m_color) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(*m_color);
+        painter.drawEllipse(bounds);
+    }
+    painter.drawImage(0, 0, photo);
+    return result;
+}
+
+QIcon ItemImage::icon() const
+{
+    QIcon icon;
+    for (int scale : {1, 2}) {
+        QPixmap pixmap = QPixmap::fromImage(render(pointSize * scale));
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+std::optional<QColor> colorForName(const QString &name)
+{
+    if (name == QLatin1String("red"))
+        return SystemColors::red();
+    if (name == QLatin1String("orange"))
+        return SystemColors::orange();
+    if (name == QLatin1String("green"))
+        return SystemColors::green();
+    if (name == QLatin1String("blue"))
+        return SystemColors::blue();
+    if (name == QLatin1String("purple"))
+        return SystemColors::purple();
+    return std::nullopt;
+}
+
+std::optional<ItemImage> makeFriendItemImage(const QByteArray &photoData, const QString &colorName)
+{
+    QBuffer buffer;
+    buffer.setData(photoData);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QImage photo = reader.read();
+    if (photo.isNull())
+        return std::nullopt;
+    // "none" is not in the colour table, so it gives no colour like any other
+    // unknown name.
+    return ItemImage(photo, colorForName(colorName));
+}

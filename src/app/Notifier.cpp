@@ -1,0 +1,7 @@
+#include "app/Notifier.h"
+
+void Notifier::setAuthorization(Authorization authorization)
+{
+    m_authorization = authorization;
+    emit authorizationChanged(authorization);
+}

@@ -1,0 +1,60 @@
+#include "app/StatusItem.h"
+
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+namespace {
+QIcon emptyIcon()
+{
+    // A null icon would make some trays drop the item; a transparent one keeps
+    // its slot and its clicks.
+    QPixmap pixmap(ItemImage::pointSize, ItemImage::pointSize);
+    pixmap.fill(Qt::transparent);
+    return QIcon(pixmap);
+}
+} // namespace
+
+StatusItem::StatusItem(QObject *parent)
+    : QObject(parent), m_trayIcon(std::make_unique<QSystemTrayIcon>())
+{
+    m_trayIcon->setIcon(emptyIcon());
+    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                switch (reason) {
+                case QSystemTrayIcon::Trigger:
+                case QSystemTrayIcon::DoubleClick:
+                    // The second click of a quick pair arrives as a double
+                    // click only; it is a click all the same.
+                    emit leftClicked();
+                    break;
+                case QSystemTrayIcon::Context:
+                    emit rightClicked();
+                    break;
+                default:
+                    break;
+                }
+            });
+    m_trayIcon->show();
+}
+
+StatusItem::~StatusItem() { m_trayIcon->hide(); }
+
+void StatusItem::setImage(const std::optional<ItemImage> &image)
+{
+    m_image = image;
+    m_trayIcon->setIcon(image ? image->icon() : emptyIcon());
+}
+
+void StatusItem::setIcon(const QIcon &icon)
+{
+    m_image.reset();
+    m_trayIcon->setIcon(icon);
+}
+
+QIcon StatusItem::icon() const { return m_trayIcon->icon(); }
+
+void StatusItem::setToolTip(const QString &toolTip) { m_trayIcon->setToolTip(toolTip); }
+
+QString StatusItem::toolTip() const { return m_trayIcon->toolTip(); }
+
+QRect StatusItem::geometry() const { return m_trayIcon->geometry(); }

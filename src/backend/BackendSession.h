@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+// What the application's start-up and quit need from the backend: signing in,
+// starting the live listeners and the activity monitor, publishing the user's
+// profile and going offline.
+class BackendSession
+{
+public:
+    struct Error
+    {
+        int code = 0;
+        QString description;     // the localised description
+        QString fullDescription; // everything the backend says about it
+    };
+
+    struct SignInResult
+    {
+        std::optional<QString> userId; // set on success
+        std::optional<Error> error;     // set on failure
+    };
+
+    virtual ~BackendSession() = default;
+
+    virtual bool hasCurrentUser() const = 0;
+    // The signed-in user's id; nothing when there is no user or it has none.
+    virtual std::optional<QString> currentUserId() const = 0;
+    virtual QCoro::Task<SignInResult> signInAnonymously() = 0;
+
+    virtual void startListeners() = 0;
+    virtual void startActivityMonitor() = 0;
+    virtual QCoro::Task<> publishProfile(QString name, QByteArray photo) = 0;
+    // The last write of a run: the user is offline.
+    virtual void goOffline() = 0;
+};

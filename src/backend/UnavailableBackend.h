@@ -1,0 +1,19 @@
+#pragma once
+
+#include "backend/BackendSession.h"
+
+// The session of a build without a backend engine: nobody is signed in,
+// signing in fails with a clear error, and everything else does nothing.
+class UnavailableBackend : public BackendSession
+{
+public:
+    static constexpr int errorCode = -1;
+
+    bool hasCurrentUser() const override { return false; }
+    std::optional<QString> currentUserId() const override { return std::nullopt; }
+    QCoro::Task<SignInResult> signInAnonymously() override;
+    void startListeners() override {}
+    void startActivityMonitor() override {}
+    QCoro::Task<> publishProfile(QString name, QByteArray photo) override;
+    void goOffline() override {}
+};

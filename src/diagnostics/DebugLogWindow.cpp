@@ -1,0 +1,86 @@
+#include "diagnostics/DebugLogWindow.h"
+
+#include "BuildInfo.h"
+#include "diagnostics/DebugLog.h"
+
+#include <QFontDatabase>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWidget>
+
+DebugLogWindow &DebugLogWindow::shared()
+{
+    static DebugLogWindow instance;
+    return instance;
+}
+
+void DebugLogWindow::log(const QString &message) { DebugLog::log(message); }
+
+QString DebugLogWindow::windowTitle(const QString &buildNumber)
+{
+    return QStringLiteral("Nookling Debug Log (build ") +
+           (buildNumber.isEmpty() ? QStringLiteral("?") : buildNumber) + QStringLiteral(")");
+}
+
+namespace {
+
+void scrollToEnd(QPlainTextEdit *view)
+{
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+}
+
+void appendText(QPlainTextEdit *view, const QString &text)
+{
+    QTextCursor cursor(view->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    scrollToEnd(view);
+}
+
+} // namespace
+
+void DebugLogWindow::showWindow()
+{
+    DebugLog &log = DebugLog::shared();
+    log.restartClock();
+
+    // A tool window: floats above normal windows and takes no taskbar entry.
+    auto *window = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(windowTitle(QString::fromUtf8(BuildInfo::buildNumber)));
+
+    auto *view = new QPlainTextEdit(window);
+    view->setReadOnly(true);
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(11);
+    font.setWeight(QFont::Normal);
+    view->setFont(font);
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::Base, Qt::black);
+    palette.setColor(QPalette::Text, Qt::green);
+    view->setPalette(palette);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setPlainText(log.text());
+
+    QObject::connect(&log, &DebugLog::lineAppended, view,
+                     [view](const QString &line) { appendText(view, line); });
+
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+
+    window->setGeometry(200, 200, 500, 400);
+    window->show();
+    window->raise();
+    scrollToEnd(view);
+
+    // A window shown earlier stays open; only the reference moves on.
+    m_window = window;
+    m_textView = view;
+
+    DebugLog::log(QStringLiteral("Debug window opened"));
+}

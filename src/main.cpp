@@ -1,0 +1,54 @@
+#include "BuildInfo.h"
+#include "app/AppDelegate.h"
+#include "app/FreedesktopNotifier.h"
+#include "app/Profile.h"
+#include "app/UnixSignalWatcher.h"
+#include "backend/UnavailableBackend.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Nookling"));
+    QApplication::setApplicationVersion(QString::fromUtf8(BuildInfo::version));
+    QApplication::setDesktopFileName(QString::fromUtf8(BuildInfo::appId));
+    // A tray application: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Your friends in your tray."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption profileOption(
+        QStringLiteral("profile"),
+        QStringLiteral("Run the independent profile <name> (also: NOOKLING_PROFILE)."),
+        QStringLiteral("name"));
+    parser.addOption(profileOption);
+    parser.process(app);
+
+    QString error;
+    const std::optional<Profile> profile = Profile::select(
+        parser.isSet(profileOption) ? std::optional<QString>(parser.value(profileOption))
+                                    : std::nullopt,
+        QProcessEnvironment::systemEnvironment(), &error);
+    if (!profile) {
+        std::fprintf(stderr, "nookling: %s\n", qPrintable(error));
+        return 2;
+    }
+
+    UnixSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app,
+                     &QCoreApplication::quit);
+
+    AppDelegate delegate(*profile, std::make_unique<UnavailableBackend>(),
+                         std::make_unique<FreedesktopNotifier>());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                     &AppDelegate::applicationWillTerminate);
+    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    return app.exec();
+}

@@ -1,0 +1,63 @@
+#include "ui/PopoverWindow.h"
+
+#include "ui/SystemColors.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+PopoverWindow::PopoverWindow(QWidget *parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+{
+    setPalette(SystemColors::darkPalette());
+    setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void PopoverWindow::setContentSize(const QSize &size) { setFixedSize(size); }
+
+void PopoverWindow::setContentView(QWidget *view)
+{
+    if (m_content)
+        m_content->deleteLater();
+    m_content = view;
+    view->setParent(this);
+    view->setPalette(SystemColors::darkPalette());
+    layout()->addWidget(view);
+}
+
+QPoint PopoverWindow::placement(const QRect &anchor, const QSize &size, const QRect &available)
+{
+    // Centred under the anchor, and above it when the item sits at the bottom
+    // of the screen.
+    int x = anchor.center().x() - size.width() / 2;
+    int y = anchor.bottom() + 1;
+    if (y + size.height() > available.bottom() + 1 && anchor.top() - size.height() >= available.top())
+        y = anchor.top() - size.height();
+    x = qBound(available.left(), x, qMax(available.left(), available.right() + 1 - size.width()));
+    y = qBound(available.top(), y, qMax(available.top(), available.bottom() + 1 - size.height()));
+    return {x, y};
+}
+
+void PopoverWindow::showAnchoredTo(const QRect &anchor)
+{
+    const QRect effective = anchor.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : anchor;
+    QScreen *screen = QGuiApplication::screenAt(effective.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    move(placement(effective, size(), available));
+    show();
+    raise();
+    activateWindow();
+}
+
+bool PopoverWindow::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowDeactivate && m_behavior == Behavior::Transient)
+        hide();
+    return QWidget::event(event);
+}

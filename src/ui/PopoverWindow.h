@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QRect>
+#include <QWidget>
+
+// The main popover: a frameless dark window of fixed size shown under the
+// user's tray item. Transient: it closes when it loses activation.
+// Application-defined: it stays until the application closes it.
+class PopoverWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    enum class Behavior { Transient, ApplicationDefined };
+
+    explicit PopoverWindow(QWidget *parent = nullptr);
+
+    void setContentSize(const QSize &size);
+    void setContentView(QWidget *view);
+    QWidget *contentView() const { return m_content; }
+
+    void setBehavior(Behavior behavior) { m_behavior = behavior; }
+    Behavior behavior() const { return m_behavior; }
+
+    bool isShown() const { return isVisible(); }
+
+    // Shows the popover under `anchor` (global coordinates, the item's
+    // geometry), or under the pointer when the anchor is empty, kept on the
+    // anchor's screen.
+    void showAnchoredTo(const QRect &anchor);
+
+    // Where the popover goes for an anchor on a screen with the given
+    // available geometry.
+    static QPoint placement(const QRect &anchor, const QSize &size, const QRect &available);
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    QWidget *m_content = nullptr;
+    Behavior m_behavior = Behavior::ApplicationDefined;
+};

@@ -1,0 +1,220 @@
+// Start-up on a real X server with a real tray host (trayer), driven by real
+// pointer clicks (xdotool).
+#include "app/AppDelegate.h"
+#include "app/FreedesktopNotifier.h"
+#include "app/StatusItem.h"
+#include "backend/UnavailableBackend.h"
+#include "diagnostics/DebugLog.h"
+#include "ui/PopoverWindow.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+namespace {
+
+QStringList loggedMessages()
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d+\\.\\d\\ds\\] "));
+    QStringList messages;
+    for (QString line : DebugLog::shared().text().split('\n', Qt::SkipEmptyParts))
+        messages << line.remove(stamp);
+    return messages;
+}
+
+// Fails with the first expected message that is missing or out of order.
+QString firstOutOfOrder(const QStringList &messages, const QStringList &expected)
+{
+    qsizetype at = 0;
+    for (const QString &wanted : expected) {
+        const QRegularExpression pattern(QStringLiteral("^") + wanted + QStringLiteral("$"));
+        while (at < messages.size() && !pattern.match(messages.at(at)).hasMatch())
+            ++at;
+        if (at == messages.size())
+            return wanted;
+        ++at;
+    }
+    return {};
+}
+
+void click(const QRect &area, int button)
+{
+    const QPoint centre = area.center();
+    QCOMPARE(QProcess::execute("xdotool", {"mousemove", QString::number(centre.x()),
+                                           QString::number(centre.y()), "click",
+                                           QString::number(button)}),
+             0);
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void logsEveryStepInOrder();
+    void showsTheUserAndEveryFriendInTheTray();
+    void leftClickTogglesThePopoverUnderTheItem();
+    void rightClickOpensTheMenuNotThePopover();
+    void popoverBehaviorFollowsOnboarding();
+
+private:
+    std::unique_ptr<TemporaryHome> m_home;
+    std::unique_ptr<AppDelegate> m_delegate;
+    QList<Friend> m_friends;
+};
+
+void TestStartup::initTestCase()
+{
+    m_home = std::make_unique<TemporaryHome>();
+
+    Friend ann;
+    ann.id = QUuid::createUuid();
+    ann.name = "Ann";
+    ann.imageData = readTestData("astronaut.png");
+    ann.bgColor = "blue";
+    ann.status = "coding";
+    Friend bob;
+    bob.id = QUuid::createUuid();
+    bob.name = "Bob";
+    bob.imageData = "no picture here";
+    Friend cy;
+    cy.id = QUuid::createUuid();
+    cy.name = "Cy";
+    cy.imageData = readTestData("coffee.png");
+    cy.status = "";
+    m_friends = {ann, bob, cy};
+    const QString folder = m_home->dataHome() + "/Perchly";
+    QVERIFY(QDir().mkpath(folder));
+    QFile file(folder + "/friends.json");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(*encodeFriendList(m_friends));
+    file.close();
+
+    m_delegate = std::make_unique<AppDelegate>(Profile(), std::make_unique<UnavailableBackend>(),
+                                               std::make_unique<FreedesktopNotifier>());
+    QSignalSpy started(m_delegate.get(), &AppDelegate::backendStarted);
+    m_delegate->applicationDidFinishLaunching();
+    QTRY_COMPARE(started.size(), 1);
+    QTRY_VERIFY(loggedMessages().contains("Activity monitor started"));
+}
+
+void TestStartup::cleanupTestCase()
+{
+    m_delegate.reset();
+    m_home.reset();
+}
+
+void TestStartup::logsEveryStepInOrder()
+{
+    const QStringList messages = loggedMessages();
+    const QStringList startUp = {
+        "Debug window opened",
+        "applicationDidFinishLaunching started",
+        "Bundle ID: app\\.nookling\\.Nookling",
+        "Bundle version: (\\d+|nil)",
+        QRegularExpression::escape(QSysInfo::prettyProductName()),
+        "Other running instances: 0",
+        "Setting up menu bar status item\\.\\.\\.",
+        "Status item created: true, button: true",
+        "Popover configured",
+        "userId: " + QRegularExpression::escape(m_delegate->store().userId()),
+        "Friends count: 3",
+        "Onboarding completed: false",
+        "Setting up Firebase auth & listeners\\.\\.\\.",
+        "Showing onboarding arrow overlay",
+    };
+    QString missing = firstOutOfOrder(messages, startUp);
+    QVERIFY2(missing.isEmpty(), qPrintable(missing + "\n" + messages.join('\n')));
+
+    // Sign-in fails without a backend, and the listeners and the monitor start anyway.
+    const QStringList signIn = {
+        "Setting up Firebase auth & listeners\\.\\.\\.",
+        "AUTH FAILED: .+ \\(code: -1\\)",
+        "Full error: .+",
+        "Firestore listeners started",
+        "Activity monitor started",
+    };
+    missing = firstOutOfOrder(messages, signIn);
+    QVERIFY2(missing.isEmpty(), qPrintable(missing + "\n" + messages.join('\n')));
+    QVERIFY(!messages.contains("Terminating old instances..."));
+    QCOMPARE(m_delegate->store().userId().size(), 36);
+    QCOMPARE(m_delegate->store().userId(), m_delegate->store().userId().toUpper());
+}
+
+void TestStartup::showsTheUserAndEveryFriendInTheTray()
+{
+    QTRY_VERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+    StatusItem *own = m_delegate->mainStatusItem();
+    QVERIFY(own);
+    // An item is in the tray once the tray has placed it.
+    QTRY_VERIFY(!own->geometry().isEmpty());
+    QVERIFY(!own->icon().isNull());
+
+    QCOMPARE(m_delegate->friendStatusItems().size(), 3);
+    const QStringList toolTips = {"Ann \u2014 coding", "Bob", "Cy"};
+    for (int i = 0; i < m_friends.size(); ++i) {
+        StatusItem *item = m_delegate->friendStatusItems().value(m_friends[i].id);
+        QVERIFY(item);
+        QTRY_VERIFY(!item->geometry().isEmpty());
+        QCOMPARE(item->toolTip(), toolTips[i]);
+    }
+    QVERIFY(m_delegate->friendStatusItems().value(m_friends[0].id)->image()->color());
+    QVERIFY(!m_delegate->friendStatusItems().value(m_friends[1].id)->image());
+    QVERIFY(!m_delegate->friendStatusItems().value(m_friends[2].id)->image()->color());
+
+    // No notification server on this session bus: notifications are denied.
+    QTRY_COMPARE(m_delegate->notifier().authorization(), Notifier::Authorization::Denied);
+}
+
+void TestStartup::leftClickTogglesThePopoverUnderTheItem()
+{
+    StatusItem *own = m_delegate->mainStatusItem();
+    QTRY_VERIFY(!own->geometry().isEmpty());
+    PopoverWindow &popover = m_delegate->popover();
+    QVERIFY(!popover.isVisible());
+
+    click(own->geometry(), 1);
+    QTRY_VERIFY(popover.isVisible());
+    QCOMPARE(popover.size(), QSize(300, 500));
+    QVERIFY(popover.geometry().top() >= own->geometry().bottom());
+
+    click(own->geometry(), 1);
+    QTRY_VERIFY(!popover.isVisible());
+}
+
+void TestStartup::rightClickOpensTheMenuNotThePopover()
+{
+    StatusItem *own = m_delegate->mainStatusItem();
+    click(own->geometry(), 3);
+    QTRY_VERIFY(m_delegate->applicationMenu() && m_delegate->applicationMenu()->isVisible());
+    QVERIFY(!m_delegate->popover().isVisible());
+    QStringList entries;
+    for (QAction *action : m_delegate->applicationMenu()->actions())
+        entries << action->text();
+    QCOMPARE(entries, QStringList{"Quit"});
+    m_delegate->applicationMenu()->hide();
+}
+
+void TestStartup::popoverBehaviorFollowsOnboarding()
+{
+    PopoverWindow &popover = m_delegate->popover();
+    QCOMPARE(popover.behavior(), PopoverWindow::Behavior::ApplicationDefined);
+    m_delegate->onboardingState().setIsCompleted(true);
+    QTRY_COMPARE(popover.behavior(), PopoverWindow::Behavior::Transient);
+    m_delegate->onboardingState().setIsCompleted(false);
+    QTRY_COMPARE(popover.behavior(), PopoverWindow::Behavior::ApplicationDefined);
+}
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
