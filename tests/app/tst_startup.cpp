@@ -159,7 +159,9 @@ void TestStartup::showsTheUserAndEveryFriendInTheTray()
     QVERIFY(own);
     // An item is in the tray once the tray has placed it.
     QTRY_VERIFY(!own->geometry().isEmpty());
-    QVERIFY(!own->icon().isNull());
+    // The application icon, drawn from the compiled-in resources.
+    QVERIFY(!own->icon().pixmap(22, 22).isNull());
+    QVERIFY(own->icon().pixmap(22, 22).toImage().pixelColor(11, 11).alpha() > 0);
 
     QCOMPARE(m_delegate->friendStatusItems().size(), 3);
     const QStringList toolTips = {"Ann \u2014 coding", "Bob", "Cy"};
