@@ -28,7 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void log(const QString &message) { DebugLogWindow::log(message); }
+void log(const QString &message)
+{
+    DebugLogWindow::log(message);
+}
 
 QIcon applicationIcon()
 {
@@ -57,15 +60,11 @@ QPoint menuPosition(const QRect &itemGeometry)
 
 AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession> backend,
                          std::unique_ptr<Notifier> notifier, QObject *parent)
-    : QObject(parent),
-      m_profile(profile),
-      m_preferences(profile.settingsFile()),
+    : QObject(parent), m_profile(profile), m_preferences(profile.settingsFile()),
       m_store(std::make_unique<FriendStore>(profile.applicationSupportDir(), m_preferences)),
-      m_backend(std::move(backend)),
-      m_popover(std::make_unique<PopoverWindow>()),
+      m_backend(std::move(backend)), m_popover(std::make_unique<PopoverWindow>()),
       m_onboardingState(std::make_unique<OnboardingState>(m_preferences)),
-      m_notifier(std::move(notifier)),
-      m_instanceGuard(instanceLockPath(profile))
+      m_notifier(std::move(notifier)), m_instanceGuard(instanceLockPath(profile))
 {
 }
 
@@ -114,9 +113,10 @@ void AppDelegate::applicationDidFinishLaunching()
         (m_onboardingState->isCompleted() ? QStringLiteral("true") : QStringLiteral("false")));
 
     refreshFriendItems(m_store->friends());
-    connect(m_store.get(), &FriendStore::friendsChanged, this,
-            [this](const QList<Friend> &friends) { refreshFriendItems(friends); },
-            Qt::QueuedConnection);
+    connect(
+        m_store.get(), &FriendStore::friendsChanged, this,
+        [this](const QList<Friend> &friends) { refreshFriendItems(friends); },
+        Qt::QueuedConnection);
 
     log(QStringLiteral("Setting up Firebase auth & listeners..."));
     signInAndStart();
@@ -135,7 +135,10 @@ void AppDelegate::applicationDidFinishLaunching()
     }
 }
 
-void AppDelegate::applicationWillTerminate() { m_backend->goOffline(); }
+void AppDelegate::applicationWillTerminate()
+{
+    m_backend->goOffline();
+}
 
 bool AppDelegate::offerMoveToApplications()
 {
@@ -235,7 +238,10 @@ QCoro::Task<> AppDelegate::signInAndStart()
     emit backendStarted();
 }
 
-void AppDelegate::startBackendListeners() { m_backend->startListeners(); }
+void AppDelegate::startBackendListeners()
+{
+    m_backend->startListeners();
+}
 
 void AppDelegate::handleUserPhotoChanged(const std::optional<QByteArray> &photo)
 {
@@ -305,7 +311,8 @@ void AppDelegate::togglePopover(bool rightClick)
     if (rightClick) {
         if (!m_applicationMenu) {
             m_applicationMenu = new QMenu;
-            m_applicationMenu->addAction(QStringLiteral("Quit"), QKeySequence(QStringLiteral("Ctrl+Q")), qApp,
+            m_applicationMenu->addAction(QStringLiteral("Quit"),
+                                         QKeySequence(QStringLiteral("Ctrl+Q")), qApp,
                                          &QCoreApplication::quit);
         }
         m_applicationMenu->popup(

@@ -28,8 +28,8 @@ void FreedesktopNotifier::requestAuthorization()
         setAuthorization(Authorization::Denied);
         return;
     }
-    const QDBusMessage call =
-        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("GetServerInformation"));
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        service, path, interface, QStringLiteral("GetServerInformation"));
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, replyTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher *finished) {

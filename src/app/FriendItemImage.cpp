@@ -15,8 +15,9 @@ constexpr int storedPhotoSide = 128;
 } // namespace
 
 ItemImage::ItemImage(const QImage &photo, std::optional<QColor> color)
-    : m_photo(photo.scaled(storedPhotoSide, storedPhotoSide, Qt::IgnoreAspectRatio,
-                           Qt::SmoothTransformation)
+    : m_photo(photo
+                  .scaled(storedPhotoSide, storedPhotoSide, Qt::IgnoreAspectRatio,
+                          Qt::SmoothTransformation)
                   .convertToFormat(QImage::Format_ARGB32_Premultiplied)),
       m_color(color)
 {
@@ -40,8 +41,8 @@ QImage ItemImage::render(int pixelSize) const
     const QRectF bounds(0, 0, pixelSize, pixelSize);
 
     // The photo clipped to the disc, with an anti-aliased edge.
-    QImage photo = m_photo.scaled(pixelSize, pixelSize, Qt::IgnoreAspectRatio,
-                                  Qt::SmoothTransformation);
+    QImage photo =
+        m_photo.scaled(pixelSize, pixelSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     {
         QPainter mask(&photo);
         mask.setRenderHint(QPainter::Antialiasing);

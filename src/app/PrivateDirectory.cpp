@@ -11,7 +11,9 @@
 bool ensurePrivateDirectory(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(native.constData(), &info) != 0) {
         if (!QDir().mkpath(path))
             return false;

@@ -57,6 +57,8 @@ QString Profile::runtimeDir() const
     const QString base = privateBaseDirectory() + QStringLiteral("/nookling");
     if (!ensurePrivateDirectory(base))
         return {};
-    const QString dir = base + QLatin1Char('/') + (isDefault() ? QStringLiteral("default") : QStringLiteral("profile-") + m_name);
+    const QString dir =
+        base + QLatin1Char('/') +
+        (isDefault() ? QStringLiteral("default") : QStringLiteral("profile-") + m_name);
     return ensurePrivateDirectory(dir) ? dir : QString();
 }

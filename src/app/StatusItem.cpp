@@ -37,7 +37,10 @@ StatusItem::StatusItem(QObject *parent)
     m_trayIcon->show();
 }
 
-StatusItem::~StatusItem() { m_trayIcon->hide(); }
+StatusItem::~StatusItem()
+{
+    m_trayIcon->hide();
+}
 
 void StatusItem::setImage(const std::optional<ItemImage> &image)
 {
@@ -51,10 +54,22 @@ void StatusItem::setIcon(const QIcon &icon)
     m_trayIcon->setIcon(icon);
 }
 
-QIcon StatusItem::icon() const { return m_trayIcon->icon(); }
+QIcon StatusItem::icon() const
+{
+    return m_trayIcon->icon();
+}
 
-void StatusItem::setToolTip(const QString &toolTip) { m_trayIcon->setToolTip(toolTip); }
+void StatusItem::setToolTip(const QString &toolTip)
+{
+    m_trayIcon->setToolTip(toolTip);
+}
 
-QString StatusItem::toolTip() const { return m_trayIcon->toolTip(); }
+QString StatusItem::toolTip() const
+{
+    return m_trayIcon->toolTip();
+}
 
-QRect StatusItem::geometry() const { return m_trayIcon->geometry(); }
+QRect StatusItem::geometry() const
+{
+    return m_trayIcon->geometry();
+}

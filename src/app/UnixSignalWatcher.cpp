@@ -31,7 +31,9 @@ UnixSignalWatcher::UnixSignalWatcher(QObject *parent) : QObject(parent)
             emit terminationRequested(byte);
     });
 
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = &UnixSignalWatcher::handle;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -41,7 +43,9 @@ UnixSignalWatcher::UnixSignalWatcher(QObject *parent) : QObject(parent)
 
 UnixSignalWatcher::~UnixSignalWatcher()
 {
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);

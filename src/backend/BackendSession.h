@@ -23,7 +23,7 @@ public:
     struct SignInResult
     {
         std::optional<QString> userId; // set on success
-        std::optional<Error> error;     // set on failure
+        std::optional<Error> error;    // set on failure
     };
 
     virtual ~BackendSession() = default;

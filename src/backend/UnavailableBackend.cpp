@@ -5,9 +5,13 @@ QCoro::Task<BackendSession::SignInResult> UnavailableBackend::signInAnonymously(
     Error error;
     error.code = errorCode;
     error.description = QStringLiteral("No backend is available in this build");
-    error.fullDescription =
-        QStringLiteral("UnavailableBackend(code: %1, description: \"%2\")").arg(errorCode).arg(error.description);
+    error.fullDescription = QStringLiteral("UnavailableBackend(code: %1, description: \"%2\")")
+                                .arg(errorCode)
+                                .arg(error.description);
     co_return SignInResult{std::nullopt, error};
 }
 
-QCoro::Task<> UnavailableBackend::publishProfile(QString, QByteArray) { co_return; }
+QCoro::Task<> UnavailableBackend::publishProfile(QString, QByteArray)
+{
+    co_return;
+}

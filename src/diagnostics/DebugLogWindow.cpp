@@ -16,7 +16,10 @@ DebugLogWindow &DebugLogWindow::shared()
     return instance;
 }
 
-void DebugLogWindow::log(const QString &message) { DebugLog::log(message); }
+void DebugLogWindow::log(const QString &message)
+{
+    DebugLog::log(message);
+}
 
 QString DebugLogWindow::windowTitle(const QString &buildNumber)
 {

@@ -17,7 +17,10 @@ PopoverWindow::PopoverWindow(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
 }
 
-void PopoverWindow::setContentSize(const QSize &size) { setFixedSize(size); }
+void PopoverWindow::setContentSize(const QSize &size)
+{
+    setFixedSize(size);
+}
 
 void PopoverWindow::setContentView(QWidget *view)
 {
@@ -35,7 +38,8 @@ QPoint PopoverWindow::placement(const QRect &anchor, const QSize &size, const QR
     // of the screen.
     int x = anchor.center().x() - size.width() / 2;
     int y = anchor.bottom() + 1;
-    if (y + size.height() > available.bottom() + 1 && anchor.top() - size.height() >= available.top())
+    if (y + size.height() > available.bottom() + 1 &&
+        anchor.top() - size.height() >= available.top())
         y = anchor.top() - size.height();
     x = qBound(available.left(), x, qMax(available.left(), available.right() + 1 - size.width()));
     y = qBound(available.top(), y, qMax(available.top(), available.bottom() + 1 - size.height()));

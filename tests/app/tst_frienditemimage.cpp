@@ -88,7 +88,8 @@ void TestFriendItemImage::discShowsOnlyUnderTransparentPixels()
         // Left half of the disc: the photo is transparent there.
         const QColor underTransparent = image.pixelColor(side / 4, mid);
         if (disc.isValid())
-            QVERIFY2(near(underTransparent, disc), qPrintable(underTransparent.name(QColor::HexArgb)));
+            QVERIFY2(near(underTransparent, disc),
+                     qPrintable(underTransparent.name(QColor::HexArgb)));
         else
             QCOMPARE(underTransparent.alpha(), 0);
         // Right half: the opaque photo covers any disc.

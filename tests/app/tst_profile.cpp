@@ -98,7 +98,9 @@ void TestProfile::privateDirectoryIsOwnerOnly()
     TemporaryHome home;
     const QString dir = home.path() + "/a/b/private";
     QVERIFY(ensurePrivateDirectory(dir));
-    struct stat info {};
+    struct stat info
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(dir).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, 0700u);
 

@@ -47,9 +47,9 @@ QString firstOutOfOrder(const QStringList &messages, const QStringList &expected
 void click(const QRect &area, int button)
 {
     const QPoint centre = area.center();
-    QCOMPARE(QProcess::execute("xdotool", {"mousemove", QString::number(centre.x()),
-                                           QString::number(centre.y()), "click",
-                                           QString::number(button)}),
+    QCOMPARE(QProcess::execute("xdotool",
+                               {"mousemove", QString::number(centre.x()),
+                                QString::number(centre.y()), "click", QString::number(button)}),
              0);
 }
 

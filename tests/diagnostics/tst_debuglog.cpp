@@ -25,11 +25,16 @@ void TestDebugLog::lineFormat_data()
     QTest::addColumn<double>("seconds");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("line");
-    QTest::newRow("zero") << 0.0 << "Debug window opened" << "[0.00s] Debug window opened\n";
-    QTest::newRow("one and a half") << 1.5 << "x" << "[1.50s] x\n";
-    QTest::newRow("rounded, no fixed width") << 123.456 << "late" << "[123.46s] late\n";
-    QTest::newRow("line feeds kept as they are") << 2.0 << "a\nb" << "[2.00s] a\nb\n";
-    QTest::newRow("empty message") << 0.004 << "" << "[0.00s] \n";
+    QTest::newRow("zero") << 0.0 << "Debug window opened"
+                          << "[0.00s] Debug window opened\n";
+    QTest::newRow("one and a half") << 1.5 << "x"
+                                    << "[1.50s] x\n";
+    QTest::newRow("rounded, no fixed width") << 123.456 << "late"
+                                             << "[123.46s] late\n";
+    QTest::newRow("line feeds kept as they are") << 2.0 << "a\nb"
+                                                 << "[2.00s] a\nb\n";
+    QTest::newRow("empty message") << 0.004 << ""
+                                   << "[0.00s] \n";
     QTest::newRow("non-ASCII") << 0.25 << "FriendStore \u2013 \u00e9\U0001F600"
                                << "[0.25s] FriendStore \u2013 \u00e9\U0001F600\n";
 }
@@ -88,8 +93,10 @@ void TestDebugLog::windowShowsEarlierLinesAndFollowsNewOnes()
     QVERIFY(view->toPlainText().contains(QStringLiteral("] logged before the window\n")));
     // Opening restarts the clock just before its own line.
     QTRY_VERIFY(view->toPlainText().endsWith(QStringLiteral("s] Debug window opened\n")));
-    static const QRegularExpression opened(QStringLiteral("\\[0\\.0\\ds\\] Debug window opened\n$"));
-    QVERIFY2(opened.match(view->toPlainText()).hasMatch(), qPrintable(view->toPlainText().right(60)));
+    static const QRegularExpression opened(
+        QStringLiteral("\\[0\\.0\\ds\\] Debug window opened\n$"));
+    QVERIFY2(opened.match(view->toPlainText()).hasMatch(),
+             qPrintable(view->toPlainText().right(60)));
 
     DebugLog::log(QStringLiteral("after the window"));
     QTRY_VERIFY(view->toPlainText().endsWith(QStringLiteral("s] after the window\n")));
@@ -99,15 +106,18 @@ void TestDebugLog::windowShowsEarlierLinesAndFollowsNewOnes()
     window.showWindow();
     QVERIFY(window.window() != shown);
     QVERIFY(shown->isVisible());
-    QTRY_VERIFY(window.textView()->toPlainText().endsWith(QStringLiteral("s] Debug window opened\n")));
+    QTRY_VERIFY(
+        window.textView()->toPlainText().endsWith(QStringLiteral("s] Debug window opened\n")));
 }
 
 void TestDebugLog::windowTitle_data()
 {
     QTest::addColumn<QString>("build");
     QTest::addColumn<QString>("title");
-    QTest::newRow("number") << "42" << "Nookling Debug Log (build 42)";
-    QTest::newRow("missing") << "" << "Nookling Debug Log (build ?)";
+    QTest::newRow("number") << "42"
+                            << "Nookling Debug Log (build 42)";
+    QTest::newRow("missing") << ""
+                             << "Nookling Debug Log (build ?)";
 }
 
 void TestDebugLog::windowTitle()

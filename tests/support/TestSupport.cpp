@@ -25,8 +25,8 @@ TemporaryHome::TemporaryHome()
         QDir().mkpath(paths[i]);
         qputenv(homeVariables[i], QFile::encodeName(paths[i]));
     }
-    QFile::setPermissions(paths[4], QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                        QFileDevice::ExeOwner);
+    QFile::setPermissions(paths[4],
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 TemporaryHome::~TemporaryHome()
@@ -39,9 +39,18 @@ TemporaryHome::~TemporaryHome()
     }
 }
 
-QString TemporaryHome::dataHome() const { return m_dir.path() + "/.local/share"; }
-QString TemporaryHome::configHome() const { return m_dir.path() + "/.config"; }
-QString TemporaryHome::runtimeDir() const { return m_dir.path() + "/run"; }
+QString TemporaryHome::dataHome() const
+{
+    return m_dir.path() + "/.local/share";
+}
+QString TemporaryHome::configHome() const
+{
+    return m_dir.path() + "/.config";
+}
+QString TemporaryHome::runtimeDir() const
+{
+    return m_dir.path() + "/run";
+}
 
 StdoutCapture::StdoutCapture()
 {
@@ -77,7 +86,10 @@ QString StdoutCapture::text()
     return m_text;
 }
 
-QString testDataPath(const QString &name) { return QString::fromUtf8(TestPaths::dataDir) + "/" + name; }
+QString testDataPath(const QString &name)
+{
+    return QString::fromUtf8(TestPaths::dataDir) + "/" + name;
+}
 
 QByteArray readTestData(const QString &name)
 {
