@@ -1,0 +1,234 @@
+#include "FriendStore.h"
+
+#include "Preferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QUuid>
+
+#include <cstdio>
+
+namespace {
+
+// Files beyond this are refused unread rather than pulled into memory.
+constexpr qint64 maximumFileSize = qint64(256) * 1024 * 1024;
+
+// Standard output, unbuffered in effect, so that the line is out even if the
+// process ends right after.
+void printLine(const QString &text)
+{
+    const QByteArray utf8 = (text + u'\n').toUtf8();
+    std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stdout);
+    std::fflush(stdout);
+}
+
+void reportLoadFailure(const QString &description)
+{
+    printLine(QStringLiteral("FriendStore: failed to load \u2013 ") + description);
+}
+
+void reportSaveFailure(const QString &description)
+{
+    printLine(QStringLiteral("FriendStore: failed to save \u2013 ") + description);
+}
+
+// Reads a whole regular file of at most maximumFileSize bytes.
+std::optional<QByteArray> readSmallFile(const QString &path, QString *error)
+{
+    // Opening a named pipe would block until someone writes to it.
+    if (const QFileInfo info(path); info.exists() && !info.isFile()) {
+        *error = QStringLiteral("%1 is not a regular file").arg(path);
+        return std::nullopt;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    const auto tooLarge = [&] {
+        *error = QStringLiteral("%1 is larger than the limit of %2 bytes")
+                     .arg(path)
+                     .arg(maximumFileSize);
+        return std::nullopt;
+    };
+    if (file.size() > maximumFileSize)
+        return tooLarge();
+    // One byte beyond the limit tells a file that grew since the size check.
+    QByteArray data = file.read(maximumFileSize + 1);
+    if (file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    if (data.size() > maximumFileSize)
+        return tooLarge();
+    return data;
+}
+
+bool writeAtomically(const QString &path, const QByteArray &data, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+FriendStore::FriendStore(const QString &applicationSupportDir, Preferences &preferences,
+                         QObject *parent)
+    : QObject(parent), m_preferences(preferences)
+{
+    m_folder = applicationSupportDir + QStringLiteral("/Perchly");
+    // A folder that cannot be made shows up later as a failed save.
+    QDir().mkpath(m_folder);
+    m_fileURL = m_folder + QStringLiteral("/friends.json");
+
+    if (const std::optional<QString> storedId = m_preferences.string(PreferenceKey::userId)) {
+        m_userId = *storedId;
+    } else {
+        m_userId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        m_preferences.setString(PreferenceKey::userId, m_userId);
+    }
+
+    loadFriends();
+    loadUserPhoto();
+
+    m_userStatus = m_preferences.string(PreferenceKey::userStatus);
+    m_userStatusUpdatedAt = m_preferences.date(PreferenceKey::userStatusUpdatedAt);
+}
+
+void FriendStore::loadFriends()
+{
+    // QFileInfo::exists() is false for a dangling symlink, which is then
+    // treated like a missing file.
+    if (!QFileInfo::exists(m_fileURL))
+        return;
+    QString error;
+    std::optional<QByteArray> data = readSmallFile(m_fileURL, &error);
+    std::optional<QList<Friend>> decoded;
+    if (data)
+        decoded = decodeFriendList(*data, &error);
+    if (!decoded) {
+        reportLoadFailure(error);
+        m_keepUnreadableFile = true;
+        return;
+    }
+    m_friends = std::move(*decoded);
+}
+
+void FriendStore::loadUserPhoto()
+{
+    QString ignored;
+    m_userPhoto = readSmallFile(photoPath(), &ignored);
+}
+
+QString FriendStore::photoPath() const
+{
+    return m_folder + QStringLiteral("/userPhoto.png");
+}
+
+QString FriendStore::unreadableCopyPath() const
+{
+    return m_fileURL + QStringLiteral(".unreadable");
+}
+
+void FriendStore::setFriends(const QList<Friend> &friends)
+{
+    m_friends = friends;
+    // A copy, so that a receiver that assigns again does not change what the
+    // receivers after it are handed.
+    const QList<Friend> assigned = m_friends;
+    emit friendsChanged(assigned);
+}
+
+bool FriendStore::keepUnreadableCopy(QString *error)
+{
+    // Gone meanwhile, or no regular file (a directory, a pipe): no content to
+    // keep. The write that follows fails on a directory anyway.
+    if (!QFileInfo(m_fileURL).isFile()) {
+        m_keepUnreadableFile = false;
+        return true;
+    }
+    const QString copyPath = unreadableCopyPath();
+    QFile::remove(copyPath);
+    QFile source(m_fileURL);
+    // A file we may not read cannot be copied, but it can still be moved
+    // aside; the write that follows then creates friends.json anew.
+    if (!source.copy(copyPath) && !source.rename(copyPath)) {
+        *error = QStringLiteral("cannot keep the unreadable %1 as %2: %3")
+                     .arg(m_fileURL, copyPath, source.errorString());
+        return false;
+    }
+    m_keepUnreadableFile = false;
+    return true;
+}
+
+bool FriendStore::save()
+{
+    QString error;
+    const std::optional<QByteArray> json = encodeFriendList(m_friends, &error);
+    if (!json || (m_keepUnreadableFile && !keepUnreadableCopy(&error)) ||
+        !writeAtomically(m_fileURL, *json, &error)) {
+        reportSaveFailure(error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<Friend> FriendStore::friendWithRemoteUserId(const QString &remoteUserId) const
+{
+    for (const Friend &candidate : m_friends) {
+        if (candidate.remoteUserId == remoteUserId)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+void FriendStore::setColor(const QString &tag, const QUuid &friendId)
+{
+    for (qsizetype i = 0; i < m_friends.size(); ++i) {
+        if (m_friends.at(i).id == friendId) {
+            QList<Friend> changed = m_friends;
+            changed[i].bgColor = tag;
+            setFriends(changed);
+            save();
+            return;
+        }
+    }
+}
+
+void FriendStore::setUserPhoto(const std::optional<QByteArray> &photo)
+{
+    const std::optional<QByteArray> assigned = photo;
+    m_userPhoto = assigned;
+    emit userPhotoChanged(assigned);
+    if (assigned) {
+        QString ignored;
+        writeAtomically(photoPath(), *assigned, &ignored);
+    } else {
+        QFile::remove(photoPath());
+    }
+}
+
+void FriendStore::setUserStatus(const std::optional<QString> &status)
+{
+    const std::optional<QString> assigned = status;
+    m_userStatus = assigned;
+    emit userStatusChanged(assigned);
+    if (assigned) {
+        m_preferences.setString(PreferenceKey::userStatus, *assigned);
+        const QDateTime now = QDateTime::currentDateTime();
+        m_userStatusUpdatedAt = now;
+        emit userStatusUpdatedAtChanged(now);
+        m_preferences.setDate(PreferenceKey::userStatusUpdatedAt, now);
+    } else {
+        m_preferences.remove(PreferenceKey::userStatus);
+        m_userStatusUpdatedAt = std::nullopt;
+        emit userStatusUpdatedAtChanged(std::nullopt);
+        m_preferences.remove(PreferenceKey::userStatusUpdatedAt);
+    }
+}

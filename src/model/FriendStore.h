@@ -1,0 +1,82 @@
+#pragma once
+
+#include "Friend.h"
+
+#include <QDateTime>
+#include <QObject>
+
+#include <optional>
+
+class Preferences;
+
+// The friends list, the user's own id, photo and status, kept between runs in
+// <applicationSupportDir>/Perchly (friends.json, userPhoto.png) and in the
+// preferences. Each observable property signals every assignment, also one
+// that does not change the value.
+class FriendStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Runs the start sequence: creates the folder, makes or reads the user id
+    // and loads the files. Problems with friends.json are printed to standard
+    // output; the store then starts empty and keeps the file until the next
+    // successful save.
+    FriendStore(const QString &applicationSupportDir, Preferences &preferences,
+                QObject *parent = nullptr);
+
+    QList<Friend> friends() const { return m_friends; }
+    // Only assigns; callers call save() when the change should persist.
+    void setFriends(const QList<Friend> &friends);
+
+    std::optional<QByteArray> userPhoto() const { return m_userPhoto; } // PNG bytes
+    std::optional<QString> userStatus() const { return m_userStatus; }
+    std::optional<QDateTime> userStatusUpdatedAt() const { return m_userStatusUpdatedAt; }
+
+    QString userId() const { return m_userId; }   // canonical upper-case UUID text
+    QString fileURL() const { return m_fileURL; } // path of friends.json
+    QString folder() const { return m_folder; }
+
+    // Writes the whole list to friends.json, replacing it atomically. On
+    // failure prints the reason, leaves the file as it was and returns false.
+    bool save();
+
+    // The first friend, in list order, whose remoteUserId is exactly this text.
+    std::optional<Friend> friendWithRemoteUserId(const QString &remoteUserId) const;
+
+    // Sets the colour tag of the first friend with this id and saves; an
+    // unknown id changes nothing and writes nothing.
+    void setColor(const QString &tag, const QUuid &friendId);
+
+    // Writes userPhoto.png, or deletes it for nothing; file errors are ignored.
+    void setUserPhoto(const std::optional<QByteArray> &photo);
+
+    // Text (empty included) is stored with the current time as its update
+    // time; nothing removes both preferences.
+    void setUserStatus(const std::optional<QString> &status);
+
+signals:
+    void friendsChanged(const QList<Friend> &friends);
+    void userPhotoChanged(const std::optional<QByteArray> &photo);
+    void userStatusChanged(const std::optional<QString> &status);
+    void userStatusUpdatedAtChanged(const std::optional<QDateTime> &updatedAt);
+
+private:
+    void loadFriends();
+    void loadUserPhoto();
+    QString photoPath() const;
+    QString unreadableCopyPath() const;
+    bool keepUnreadableCopy(QString *error);
+
+    Preferences &m_preferences;
+    QList<Friend> m_friends;
+    std::optional<QByteArray> m_userPhoto;
+    std::optional<QString> m_userStatus;
+    std::optional<QDateTime> m_userStatusUpdatedAt;
+    QString m_userId;
+    QString m_folder;
+    QString m_fileURL;
+    // friends.json existed but could not be loaded: the next save keeps a copy
+    // of it before replacing it.
+    bool m_keepUnreadableFile = false;
+};

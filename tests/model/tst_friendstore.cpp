@@ -1,0 +1,689 @@
+#include "model/FriendStore.h"
+#include "model/Preferences.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <limits>
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString loadPrefix = QStringLiteral("FriendStore: failed to load \u2013 ");
+const QString savePrefix = QStringLiteral("FriendStore: failed to save \u2013 ");
+
+// One application run: its preferences file and its store.
+struct Run
+{
+    std::unique_ptr<Preferences> preferences;
+    std::unique_ptr<FriendStore> store;
+};
+
+// Starts the store as the application does. QSettings caches INI files per
+// process, so each later run reads a fresh copy of the previous run's
+// preferences file: it sees only what really reached the disk.
+Run start(const QString &supportDir, const QString &iniPath)
+{
+    Run run;
+    run.preferences = std::make_unique<Preferences>(iniPath);
+    run.store = std::make_unique<FriendStore>(supportDir, *run.preferences);
+    return run;
+}
+
+QString copyOf(const QString &iniPath)
+{
+    static int copies = 0;
+    const QString copyPath = QStringLiteral("%1.run%2").arg(iniPath).arg(++copies);
+    if (QFile::exists(iniPath))
+        QFile::copy(iniPath, copyPath);
+    return copyPath;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+Friend makeFriend(const QString &name, const std::optional<QString> &remoteUserId = {})
+{
+    Friend f;
+    f.id = QUuid::createUuid();
+    f.name = name;
+    f.imageData = readTestData(QStringLiteral("coffee.png"));
+    f.remoteUserId = remoteUserId;
+    return f;
+}
+
+QStringList namesOf(const QList<Friend> &friends)
+{
+    QStringList names;
+    for (const Friend &f : friends)
+        names.append(f.name);
+    return names;
+}
+
+int lineCount(const QString &text)
+{
+    return int(text.count(u'\n'));
+}
+
+// A friends.json that cannot be loaded, in the forms it takes in practice.
+enum class BadFile { Content, Huge, Directory, Pipe };
+
+} // namespace
+
+Q_DECLARE_METATYPE(BadFile)
+
+class TestFriendStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void cleanStart();
+    void saveAndReload();
+    void badFileIsReportedAndKept_data();
+    void badFileIsReportedAndKept();
+    void firstSaveKeepsUnreadableCopy_data();
+    void firstSaveKeepsUnreadableCopy();
+    void directoryInPlaceOfFileFailsToSave();
+    void encodingFailureKeepsOldFile_data();
+    void encodingFailureKeepsOldFile();
+    void uncreatableFolder();
+    void setColor_data();
+    void setColor();
+    void userStatus_data();
+    void userStatus();
+    void userPhoto();
+    void unreadablePhotoIsAbsent();
+    void everyAssignmentIsSignalled();
+    void friendWithRemoteUserId_data();
+    void friendWithRemoteUserId();
+    void signalsCrossQueuedConnections();
+
+private:
+    std::unique_ptr<TemporaryHome> m_home;
+    QString m_supportDir;
+    QString m_iniPath;
+    QString folder() const { return m_supportDir + "/Perchly"; }
+    QString friendsPath() const { return folder() + "/friends.json"; }
+};
+
+void TestFriendStore::init()
+{
+    m_home = std::make_unique<TemporaryHome>();
+    m_supportDir = m_home->dataHome();
+    m_iniPath = m_home->configHome() + "/Nookling/Nookling.conf";
+}
+
+void TestFriendStore::cleanup()
+{
+    m_home.reset();
+}
+
+void TestFriendStore::cleanStart()
+{
+    // Missing parents are created too.
+    m_supportDir = m_home->dataHome() + "/not/yet";
+    QVERIFY(!QFileInfo::exists(m_supportDir));
+
+    StdoutCapture output;
+    Run first = start(m_supportDir, m_iniPath);
+    QCOMPARE(output.text(), QString());
+
+    FriendStore &store = *first.store;
+    QVERIFY(QFileInfo(folder()).isDir());
+    QCOMPARE(store.folder(), folder());
+    QCOMPARE(store.fileURL(), friendsPath());
+    QVERIFY(!QFileInfo::exists(friendsPath())); // starting writes no file
+    QVERIFY(store.friends().isEmpty());
+    QCOMPARE(store.userPhoto(), std::nullopt);
+    QCOMPARE(store.userStatus(), std::nullopt);
+    QCOMPARE(store.userStatusUpdatedAt(), std::nullopt);
+
+    static const QRegularExpression upperUuid(
+        QRegularExpression::anchoredPattern("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                            "[0-9A-F]{12}"));
+    QVERIFY2(upperUuid.match(store.userId()).hasMatch(), qPrintable(store.userId()));
+    QVERIFY(!QUuid::fromString(store.userId()).isNull());
+
+    StdoutCapture secondOutput;
+    Run second = start(m_supportDir, copyOf(m_iniPath));
+    QCOMPARE(secondOutput.text(), QString());
+    QCOMPARE(second.store->userId(), store.userId());
+    QCOMPARE(second.preferences->string(PreferenceKey::userId),
+             std::optional<QString>(store.userId()));
+}
+
+void TestFriendStore::saveAndReload()
+{
+    Friend full = makeFriend("Ann", "remote-ann");
+    full.bgColor = "blue";
+    full.status = "at the lake";
+    full.statusUpdatedAt = Timestamp{700'000'000.123'456'7};
+    full.presenceState = "away";
+    full.lastSeenAt = Timestamp{700'000'100.5};
+    full.mouseDistanceToday = 12'345.678;
+    full.activeMinutesToday = 42;
+    full.photoURL = "https://example.org/ann.png";
+    Friend notAPicture = makeFriend("Bo");
+    notAPicture.imageData = "these bytes are no image";
+
+    {
+        Run run = start(m_supportDir, m_iniPath);
+        run.store->setFriends({full, notAPicture});
+        StdoutCapture output;
+        QVERIFY(run.store->save());
+        QCOMPARE(output.text(), QString());
+    }
+
+    // Replaced atomically: no temporary file is left beside it.
+    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"friends.json"});
+    const QByteArray written = readFile(friendsPath());
+    QCOMPARE(written, encodeFriendList({full, notAPicture}).value());
+
+    StdoutCapture output;
+    Run next = start(m_supportDir, copyOf(m_iniPath));
+    QCOMPARE(output.text(), QString());
+    QCOMPARE(next.store->friends().size(), 2);
+    QVERIFY(next.store->friends().at(0) == full);
+    QVERIFY(next.store->friends().at(1) == notAPicture);
+}
+
+void TestFriendStore::badFileIsReportedAndKept_data()
+{
+    QTest::addColumn<BadFile>("kind");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("descriptionMentions");
+
+    const QByteArray good = encodeFriendList({makeFriend("Ann")}).value();
+    QTest::newRow("corrupt") << BadFile::Content << QByteArray("[{\"id\": ]]") << "offset";
+    QTest::newRow("truncated") << BadFile::Content << good.left(good.size() / 2) << "offset";
+    QTest::newRow("empty") << BadFile::Content << QByteArray() << "offset";
+    QTest::newRow("not UTF-8") << BadFile::Content << QByteArray("[\"\xff\xfe\"]") << "";
+    QTest::newRow("object instead of array")
+        << BadFile::Content << QByteArray("{\"friends\":[]}") << "array";
+    QTest::newRow("date as text") << BadFile::Content
+                                  << QByteArray(good).replace(
+                                         "\"bgColor\"", "\"statusUpdatedAt\":\"today\",\"bgColor\"")
+                                  << "\"statusUpdatedAt\"";
+    QTest::newRow("single malformed record")
+        << BadFile::Content << QByteArray(good).replace("\"id\":\"", "\"id\":\"x") << "\"id\"";
+    // Refused for its size, not read and then found undecodable.
+    QTest::newRow("huge") << BadFile::Huge << QByteArray() << "limit of 268435456 bytes";
+    QTest::newRow("directory") << BadFile::Directory << QByteArray() << "not a regular file";
+    // Must not block waiting for a writer.
+    QTest::newRow("named pipe") << BadFile::Pipe << QByteArray() << "not a regular file";
+}
+
+void TestFriendStore::badFileIsReportedAndKept()
+{
+    QFETCH(BadFile, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, descriptionMentions);
+
+    QVERIFY(QDir().mkpath(folder()));
+    switch (kind) {
+    case BadFile::Content:
+        QVERIFY(writeFile(friendsPath(), content));
+        break;
+    case BadFile::Huge: {
+        // Sparse: costs no disk space and is never read.
+        QFile file(friendsPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(256) * 1024 * 1024 + 1));
+        break;
+    }
+    case BadFile::Directory:
+        QVERIFY(QDir().mkpath(friendsPath() + "/inside"));
+        break;
+    case BadFile::Pipe:
+        QCOMPARE(::mkfifo(QFile::encodeName(friendsPath()).constData(), 0600), 0);
+        break;
+    }
+    const QFileInfo before(friendsPath());
+
+    StdoutCapture output;
+    {
+        Run run = start(m_supportDir, m_iniPath);
+        QVERIFY(run.store->friends().isEmpty());
+        QVERIFY(!run.store->userId().isEmpty());
+    }
+    const QString printed = output.text();
+    QVERIFY2(printed.startsWith(loadPrefix), qPrintable(printed));
+    QCOMPARE(lineCount(printed), 1);
+    QVERIFY(printed.endsWith('\n'));
+    QVERIFY(printed.size() > loadPrefix.size() + 1); // a description follows
+    QVERIFY2(printed.contains(descriptionMentions), qPrintable(printed));
+
+    // Loading touched nothing.
+    const QFileInfo after(friendsPath());
+    QCOMPARE(after.isDir(), before.isDir());
+    QCOMPARE(after.size(), before.size());
+    QCOMPARE(after.lastModified(), before.lastModified());
+    if (kind == BadFile::Content)
+        QCOMPARE(readFile(friendsPath()), content);
+    QVERIFY(!QFileInfo::exists(friendsPath() + ".unreadable"));
+}
+
+void TestFriendStore::firstSaveKeepsUnreadableCopy_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("olderCopyExists");
+
+    const QByteArray good = encodeFriendList({makeFriend("Ann")}).value();
+    QTest::newRow("corrupt") << QByteArray("[{\"id\": ]]") << false;
+    QTest::newRow("truncated") << good.left(good.size() - 5) << false;
+    QTest::newRow("wrong type") << QByteArray("[\"Ann\"]") << false;
+    QTest::newRow("single malformed record")
+        << QByteArray(good).replace("\"name\":", "\"name\":1,\"x\":") << false;
+    QTest::newRow("older copy replaced") << QByteArray("[1,2,3]") << true;
+}
+
+void TestFriendStore::firstSaveKeepsUnreadableCopy()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, olderCopyExists);
+
+    const QString copyPath = friendsPath() + ".unreadable";
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(writeFile(friendsPath(), content));
+    if (olderCopyExists)
+        QVERIFY(writeFile(copyPath, "from an earlier failure"));
+
+    const Friend added = makeFriend("Cleo", "remote-cleo");
+    {
+        StdoutCapture startOutput;
+        Run run = start(m_supportDir, m_iniPath);
+        QCOMPARE(lineCount(startOutput.text()), 1);
+
+        StdoutCapture output;
+        run.store->setFriends(run.store->friends() + QList<Friend>{added});
+        QVERIFY(run.store->save());
+        QCOMPARE(readFile(copyPath), content);
+
+        // Later saves leave the copy alone.
+        Friend changed = added;
+        changed.status = "second save";
+        run.store->setFriends({changed});
+        QVERIFY(run.store->save());
+        QCOMPARE(readFile(copyPath), content);
+        QCOMPARE(output.text(), QString());
+    }
+
+    StdoutCapture output;
+    Run next = start(m_supportDir, copyOf(m_iniPath));
+    QCOMPARE(output.text(), QString());
+    QCOMPARE(namesOf(next.store->friends()), QStringList{"Cleo"});
+    QCOMPARE(next.store->friends().at(0).status, std::optional<QString>("second save"));
+}
+
+void TestFriendStore::directoryInPlaceOfFileFailsToSave()
+{
+    QVERIFY(QDir().mkpath(friendsPath()));
+    StdoutCapture startOutput;
+    Run run = start(m_supportDir, m_iniPath);
+    QVERIFY(startOutput.text().startsWith(loadPrefix));
+
+    StdoutCapture output;
+    run.store->setFriends({makeFriend("Ann")});
+    QVERIFY(!run.store->save());
+    const QString printed = output.text();
+    QVERIFY2(printed.startsWith(savePrefix), qPrintable(printed));
+    QCOMPARE(lineCount(printed), 1);
+    QVERIFY(QFileInfo(friendsPath()).isDir());
+    QCOMPARE(namesOf(run.store->friends()), QStringList{"Ann"});
+}
+
+void TestFriendStore::encodingFailureKeepsOldFile_data()
+{
+    QTest::addColumn<Friend>("unencodable");
+
+    Friend f = makeFriend("Bo");
+    f.mouseDistanceToday = std::numeric_limits<double>::quiet_NaN();
+    QTest::newRow("NaN distance") << f;
+    f.mouseDistanceToday = std::numeric_limits<double>::infinity();
+    QTest::newRow("infinite distance") << f;
+    f.mouseDistanceToday = -std::numeric_limits<double>::infinity();
+    QTest::newRow("minus infinite distance") << f;
+    f.mouseDistanceToday.reset();
+    f.lastSeenAt = Timestamp{std::numeric_limits<double>::infinity()};
+    QTest::newRow("infinite date") << f;
+}
+
+void TestFriendStore::encodingFailureKeepsOldFile()
+{
+    QFETCH(Friend, unencodable);
+
+    Run run = start(m_supportDir, m_iniPath);
+    const Friend ann = makeFriend("Ann");
+    run.store->setFriends({ann});
+    QVERIFY(run.store->save());
+    const QByteArray saved = readFile(friendsPath());
+
+    StdoutCapture output;
+    run.store->setFriends({ann, unencodable});
+    QVERIFY(!run.store->save());
+    const QString printed = output.text();
+    QVERIFY2(printed.startsWith(savePrefix), qPrintable(printed));
+    QCOMPARE(lineCount(printed), 1);
+
+    QCOMPARE(readFile(friendsPath()), saved);
+    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"friends.json"});
+    // The list in memory is as it was assigned.
+    QCOMPARE(namesOf(run.store->friends()), (QStringList{"Ann", "Bo"}));
+
+    // The next save tries again with the whole list.
+    Friend fixed = unencodable;
+    fixed.mouseDistanceToday = 1;
+    fixed.lastSeenAt.reset();
+    run.store->setFriends({ann, fixed});
+    QVERIFY(run.store->save());
+    QCOMPARE(decodeFriendList(readFile(friendsPath())), std::optional(QList<Friend>{ann, fixed}));
+}
+
+void TestFriendStore::uncreatableFolder()
+{
+    // The Perchly folder would have to live inside a regular file. (The tests
+    // run as root, for whom permissions would not stop the writes.)
+    m_supportDir = m_home->dataHome() + "/plain-file";
+    QVERIFY(writeFile(m_supportDir, "not a folder"));
+
+    StdoutCapture startOutput;
+    Run run = start(m_supportDir, m_iniPath);
+    QCOMPARE(startOutput.text(), QString());
+    QVERIFY(run.store->friends().isEmpty());
+    QVERIFY(!run.store->userId().isEmpty());
+
+    StdoutCapture output;
+    run.store->setFriends({makeFriend("Ann")});
+    QVERIFY(!run.store->save());
+    run.store->setUserPhoto(readTestData("astronaut.png"));
+    run.store->setUserPhoto(std::nullopt);
+    run.store->setUserStatus("still works");
+    const QString printed = output.text();
+    QVERIFY2(printed.startsWith(savePrefix), qPrintable(printed));
+    QCOMPARE(lineCount(printed), 1);
+    QCOMPARE(readFile(m_supportDir), QByteArray("not a folder"));
+    QCOMPARE(run.store->userStatus(), std::optional<QString>("still works"));
+}
+
+void TestFriendStore::setColor_data()
+{
+    QTest::addColumn<int>("target"); // index into the list, -1 for an unknown id
+    QTest::addColumn<bool>("lastTwoShareId");
+    QTest::addColumn<QStringList>("expectedColors");
+
+    QTest::newRow("first friend") << 0 << false << QStringList{"green", "none", "none"};
+    QTest::newRow("last friend") << 2 << false << QStringList{"none", "none", "green"};
+    QTest::newRow("shared id: first match only")
+        << 1 << true << QStringList{"none", "green", "none"};
+    QTest::newRow("unknown id") << -1 << false << QStringList{"none", "none", "none"};
+}
+
+void TestFriendStore::setColor()
+{
+    QFETCH(int, target);
+    QFETCH(bool, lastTwoShareId);
+    QFETCH(QStringList, expectedColors);
+
+    QList<Friend> friends = {makeFriend("Ann"), makeFriend("Bo"), makeFriend("Cy")};
+    if (lastTwoShareId)
+        friends[2].id = friends[1].id;
+    const QUuid id = target >= 0 ? friends.at(target).id : QUuid::createUuid();
+
+    Run run = start(m_supportDir, m_iniPath);
+    run.store->setFriends(friends);
+    // A marker in place of the file shows whether anything was written.
+    const QByteArray marker = "untouched";
+    QVERIFY(writeFile(friendsPath(), marker));
+    QSignalSpy changed(run.store.get(), &FriendStore::friendsChanged);
+
+    run.store->setColor("green", id);
+
+    QStringList colors;
+    for (const Friend &f : run.store->friends())
+        colors.append(f.bgColor);
+    QCOMPARE(colors, expectedColors);
+    if (target < 0) {
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(readFile(friendsPath()), marker);
+    } else {
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).value<QList<Friend>>(), run.store->friends());
+        QCOMPARE(decodeFriendList(readFile(friendsPath())), std::optional(run.store->friends()));
+    }
+}
+
+void TestFriendStore::userStatus_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("text") << "Out for lunch \u2615";
+    QTest::newRow("empty text") << "";
+}
+
+void TestFriendStore::userStatus()
+{
+    QFETCH(QString, text);
+
+    QDateTime setAt;
+    {
+        Run run = start(m_supportDir, m_iniPath);
+        QSignalSpy statusSpy(run.store.get(), &FriendStore::userStatusChanged);
+        QSignalSpy updatedSpy(run.store.get(), &FriendStore::userStatusUpdatedAtChanged);
+
+        const QDateTime before = QDateTime::currentDateTime();
+        run.store->setUserStatus(text);
+        const QDateTime after = QDateTime::currentDateTime();
+
+        QCOMPARE(run.store->userStatus(), std::optional(text));
+        QVERIFY(run.store->userStatusUpdatedAt());
+        setAt = *run.store->userStatusUpdatedAt();
+        QVERIFY(before <= setAt && setAt <= after);
+        QCOMPARE(statusSpy.count(), 1);
+        QCOMPARE(statusSpy.at(0).at(0).value<std::optional<QString>>(), std::optional(text));
+        QCOMPARE(updatedSpy.count(), 1);
+        QCOMPARE(run.preferences->string(PreferenceKey::userStatus), std::optional(text));
+        QCOMPARE(run.preferences->date(PreferenceKey::userStatusUpdatedAt), std::optional(setAt));
+    }
+
+    const QString restartedIni = copyOf(m_iniPath);
+    {
+        Run run = start(m_supportDir, restartedIni);
+        QCOMPARE(run.store->userStatus(), std::optional(text));
+        QCOMPARE(run.store->userStatusUpdatedAt(), std::optional(setAt));
+
+        QSignalSpy statusSpy(run.store.get(), &FriendStore::userStatusChanged);
+        QSignalSpy updatedSpy(run.store.get(), &FriendStore::userStatusUpdatedAtChanged);
+        run.store->setUserStatus(std::nullopt);
+        QCOMPARE(run.store->userStatus(), std::nullopt);
+        QCOMPARE(run.store->userStatusUpdatedAt(), std::nullopt);
+        QCOMPARE(statusSpy.count(), 1);
+        QCOMPARE(updatedSpy.count(), 1);
+        QVERIFY(!run.preferences->contains(PreferenceKey::userStatus));
+        QVERIFY(!run.preferences->contains(PreferenceKey::userStatusUpdatedAt));
+    }
+
+    Run restarted = start(m_supportDir, copyOf(restartedIni));
+    QCOMPARE(restarted.store->userStatus(), std::nullopt);
+    QCOMPARE(restarted.store->userStatusUpdatedAt(), std::nullopt);
+    QVERIFY(!restarted.preferences->contains(PreferenceKey::userStatus));
+    QVERIFY(!restarted.preferences->contains(PreferenceKey::userStatusUpdatedAt));
+}
+
+void TestFriendStore::userPhoto()
+{
+    const QByteArray photo = readTestData("astronaut.png");
+    QVERIFY(!photo.isEmpty());
+    const QString photoPath = folder() + "/userPhoto.png";
+
+    {
+        // Clearing a photo that was never set is no error.
+        StdoutCapture output;
+        Run run = start(m_supportDir, m_iniPath);
+        run.store->setUserPhoto(std::nullopt);
+        QCOMPARE(output.text(), QString());
+        QVERIFY(!QFileInfo::exists(photoPath));
+
+        run.store->setUserPhoto(photo);
+        QCOMPARE(run.store->userPhoto(), std::optional(photo));
+        QCOMPARE(readFile(photoPath), photo);
+    }
+    {
+        Run run = start(m_supportDir, copyOf(m_iniPath));
+        QCOMPARE(run.store->userPhoto(), std::optional(photo));
+        run.store->setUserPhoto(std::nullopt);
+        QCOMPARE(run.store->userPhoto(), std::nullopt);
+        QVERIFY(!QFileInfo::exists(photoPath));
+    }
+    Run run = start(m_supportDir, copyOf(m_iniPath));
+    QCOMPARE(run.store->userPhoto(), std::nullopt);
+}
+
+void TestFriendStore::unreadablePhotoIsAbsent()
+{
+    QVERIFY(QDir().mkpath(folder() + "/userPhoto.png"));
+    StdoutCapture output;
+    Run run = start(m_supportDir, m_iniPath);
+    QCOMPARE(run.store->userPhoto(), std::nullopt);
+    run.store->setUserPhoto(readTestData("coffee.png")); // cannot replace a directory
+    run.store->setUserPhoto(std::nullopt);               // nor delete it
+    QCOMPARE(output.text(), QString());
+    QVERIFY(QFileInfo(folder() + "/userPhoto.png").isDir());
+}
+
+void TestFriendStore::everyAssignmentIsSignalled()
+{
+    Run run = start(m_supportDir, m_iniPath);
+    FriendStore *store = run.store.get();
+    QSignalSpy friendsSpy(store, &FriendStore::friendsChanged);
+    QSignalSpy photoSpy(store, &FriendStore::userPhotoChanged);
+    QSignalSpy statusSpy(store, &FriendStore::userStatusChanged);
+    QSignalSpy updatedSpy(store, &FriendStore::userStatusUpdatedAtChanged);
+
+    const QList<Friend> friends = {makeFriend("Ann"), makeFriend("Bo")};
+    store->setFriends(friends);
+    store->setFriends(friends);
+    store->setFriends({});
+    QCOMPARE(friendsSpy.count(), 3);
+    QCOMPARE(friendsSpy.at(1).at(0).value<QList<Friend>>(), friends);
+    QVERIFY(friendsSpy.at(2).at(0).value<QList<Friend>>().isEmpty());
+
+    const QByteArray photo = readTestData("coffee.png");
+    store->setUserPhoto(photo);
+    store->setUserPhoto(photo);
+    store->setUserPhoto(std::nullopt);
+    store->setUserPhoto(std::nullopt);
+    QCOMPARE(photoSpy.count(), 4);
+    QCOMPARE(photoSpy.at(1).at(0).value<std::optional<QByteArray>>(), std::optional(photo));
+    QCOMPARE(photoSpy.at(3).at(0).value<std::optional<QByteArray>>(), std::nullopt);
+
+    store->setUserStatus("same");
+    store->setUserStatus("same");
+    store->setUserStatus(std::nullopt);
+    store->setUserStatus(std::nullopt);
+    QCOMPARE(statusSpy.count(), 4);
+    QCOMPARE(updatedSpy.count(), 4);
+    QVERIFY(updatedSpy.at(1).at(0).value<std::optional<QDateTime>>().has_value());
+    QCOMPARE(updatedSpy.at(3).at(0).value<std::optional<QDateTime>>(), std::nullopt);
+
+    // Assigning is not saving.
+    QVERIFY(!QFileInfo::exists(friendsPath()));
+}
+
+void TestFriendStore::friendWithRemoteUserId_data()
+{
+    QTest::addColumn<QString>("remoteUserId");
+    QTest::addColumn<QString>("expectedName"); // empty: nothing found
+
+    QTest::newRow("unique") << "u-bo"
+                            << "Bo";
+    QTest::newRow("first of two") << "u-shared"
+                                  << "Ann";
+    QTest::newRow("case differs") << "U-BO"
+                                  << "";
+    QTest::newRow("prefix only") << "u-b"
+                                 << "";
+    QTest::newRow("unknown") << "u-zed"
+                             << "";
+    QTest::newRow("empty text") << ""
+                                << "";
+}
+
+void TestFriendStore::friendWithRemoteUserId()
+{
+    QFETCH(QString, remoteUserId);
+    QFETCH(QString, expectedName);
+
+    Run run = start(m_supportDir, m_iniPath);
+    run.store->setFriends({makeFriend("Local only"), makeFriend("Ann", "u-shared"),
+                           makeFriend("Bo", "u-bo"), makeFriend("Cy", "u-shared")});
+
+    const std::optional<Friend> found = run.store->friendWithRemoteUserId(remoteUserId);
+    if (expectedName.isEmpty()) {
+        QVERIFY(!found);
+    } else {
+        QVERIFY(found);
+        QCOMPARE(found->name, expectedName);
+    }
+}
+
+void TestFriendStore::signalsCrossQueuedConnections()
+{
+    Run run = start(m_supportDir, m_iniPath);
+    QObject receiver;
+    QList<Friend> receivedFriends;
+    std::optional<QByteArray> receivedPhoto;
+    std::optional<QString> receivedStatus;
+    std::optional<QDateTime> receivedUpdatedAt;
+    connect(
+        run.store.get(), &FriendStore::friendsChanged, &receiver,
+        [&](const QList<Friend> &friends) { receivedFriends = friends; }, Qt::QueuedConnection);
+    connect(
+        run.store.get(), &FriendStore::userPhotoChanged, &receiver,
+        [&](const std::optional<QByteArray> &photo) { receivedPhoto = photo; },
+        Qt::QueuedConnection);
+    connect(
+        run.store.get(), &FriendStore::userStatusChanged, &receiver,
+        [&](const std::optional<QString> &status) { receivedStatus = status; },
+        Qt::QueuedConnection);
+    connect(
+        run.store.get(), &FriendStore::userStatusUpdatedAtChanged, &receiver,
+        [&](const std::optional<QDateTime> &at) { receivedUpdatedAt = at; }, Qt::QueuedConnection);
+
+    const QList<Friend> friends = {makeFriend("Ann", "u-ann")};
+    run.store->setFriends(friends);
+    run.store->setUserPhoto(QByteArray("png"));
+    run.store->setUserStatus("queued");
+    QVERIFY(receivedFriends.isEmpty());
+
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(receivedFriends, friends);
+    QCOMPARE(receivedPhoto, std::optional<QByteArray>("png"));
+    QCOMPARE(receivedStatus, std::optional<QString>("queued"));
+    QCOMPARE(receivedUpdatedAt, run.store->userStatusUpdatedAt());
+}
+
+QTEST_GUILESS_MAIN(TestFriendStore)
+#include "tst_friendstore.moc"
