@@ -1,0 +1,108 @@
+#pragma once
+
+#include "backend/BackendConfig.h"
+#include "backend/BackendTypes.h"
+#include "backend/PendingWriteQueue.h"
+#include "backend/StorageEngine.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+// Lives on the backend's own thread and does everything that touches the
+// store there: operations, the queue of unawaited writes, the live
+// listeners, and reconnecting after a lost connection. Results and listener
+// callbacks leave it through the delivery functions, which the main-thread
+// side queues onto the main thread.
+class BackendWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    using EngineFactory = std::function<std::unique_ptr<StorageEngine>()>;
+    using QueryDelivery = std::function<void(quint64 listenerId, const QuerySnapshot &)>;
+    using DocumentDelivery = std::function<void(quint64 listenerId, const DocumentSnapshot &)>;
+
+    BackendWorker(EngineFactory factory, QString accountFile, QString queueFile,
+                  QString storeIdentity);
+    ~BackendWorker() override;
+
+    // Runs once on the worker thread before anything else.
+    // `queueChanged` reports the queue's length and how many unawaited writes
+    // this worker has received so far.
+    void start(QueryDelivery queryDelivery, DocumentDelivery documentDelivery,
+               std::function<void(qsizetype, quint64)> queueChanged);
+
+    std::optional<AccountCredentials> storedCredentials() const { return m_credentials; }
+
+    Outcome<QString> signInAnonymously();
+    Completion deleteUser();
+
+    Outcome<DocumentSnapshot> getDocument(const DocumentPath &path);
+    Completion writeDocument(const DocumentPath &path, const FieldMap &fields,
+                             StorageEngine::WriteMode mode);
+    Completion deleteDocument(const DocumentPath &path);
+    Outcome<QList<DocumentSnapshot>> runQuery(const Query &query);
+    void enqueueWrite(const DocumentPath &path, const FieldMap &fields,
+                      StorageEngine::WriteMode mode);
+
+    void addQueryListener(quint64 id, const Query &query);
+    void addDocumentListener(quint64 id, const DocumentPath &path);
+    void removeListener(quint64 id);
+
+    Completion uploadFile(const QString &path, const QByteArray &bytes);
+    Outcome<QString> downloadUrl(const QString &path);
+    Outcome<QByteArray> downloadFile(const QString &url, qint64 maximumSize);
+
+    // Delay before the next reconnection attempt: doubling from half a
+    // second up to thirty.
+    static int backoffMs(int attempt);
+
+private:
+    struct Listener
+    {
+        bool isQuery = true;
+        Query query;
+        DocumentPath path;
+        bool delivered = false;
+        QHash<QString, DocumentSnapshot> lastDocuments; // query listeners, by id
+        DocumentSnapshot lastDocument;                  // document listeners
+    };
+
+    // Connects and signs in as needed. Any error it gives is the caller's.
+    Completion ensureReady();
+    // Records a lost connection when `error` says so and schedules a retry.
+    template <typename T> T checked(T outcome);
+    void handleConnectionLost();
+    void scheduleReconnect();
+    void reconnect();
+    void drainQueue();
+    void noteChanges(const QList<DocumentPath> &paths);
+    void processChanges();
+    void refresh(quint64 id, Listener &listener);
+    bool saveCredentials(const std::optional<AccountCredentials> &credentials);
+    void loadCredentials();
+
+    EngineFactory m_factory;
+    std::unique_ptr<StorageEngine> m_engine;
+    QString m_accountFile;
+    QString m_queueFile;
+    QString m_storeIdentity;
+    std::optional<AccountCredentials> m_credentials;
+    bool m_signedIn = false;
+    PendingWriteQueue m_queue;
+    QHash<quint64, Listener> m_listeners;
+    QSet<DocumentPath> m_changedPaths;
+    bool m_everythingChanged = false;
+    bool m_processScheduled = false;
+    QTimer m_reconnectTimer{this}; // a child, so that it moves to the worker's thread
+    int m_reconnectAttempt = 0;
+    QueryDelivery m_deliverQuery;
+    DocumentDelivery m_deliverDocument;
+    std::function<void(qsizetype, quint64)> m_queueChanged;
+    quint64 m_receivedWrites = 0;
+};

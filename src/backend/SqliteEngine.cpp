@@ -1,0 +1,1173 @@
+#include "backend/SqliteEngine.h"
+
+#include "diagnostics/DebugLog.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Every statement waits this long for another process's write lock.
+constexpr int busyTimeoutMs = 5000;
+// The write-ahead log shrinks back to this size after a checkpoint; a 5 MiB file
+// upload would otherwise leave it that large for good.
+constexpr qint64 journalSizeLimitBytes = 4 * 1024 * 1024;
+// Trimming of the change feed and of applied mutation ids runs once per this
+// many change rows.
+constexpr qint64 trimInterval = 256;
+// Applied mutation ids are remembered this long (seconds); queued writes are
+// replayed long before.
+constexpr double keptMutationSeconds = 30 * 24 * 3600;
+// A reader further behind than this many rows is told that anything may have
+// changed instead of receiving every path.
+constexpr int maximumChangeRows = 1000;
+// Without inotify events, other processes' commits are still noticed this often.
+constexpr int safetyPollMs = 1000;
+// After a file event the commit may not be visible yet (the log is written
+// before its index in shared memory): checked once more after this delay.
+constexpr int recheckDelayMs = 50;
+constexpr int fileEventDelayMs = 5;
+
+const QString fileUrlScheme = QStringLiteral("nookling-file:");
+
+const char schemaSql[] = R"sql(
+CREATE TABLE documents (
+    collection TEXT NOT NULL,
+    id TEXT NOT NULL,
+    data TEXT NOT NULL,
+    version INTEGER NOT NULL,
+    PRIMARY KEY (collection, id)
+);
+CREATE TABLE accounts (
+    id TEXT PRIMARY KEY,
+    secret_hash TEXT NOT NULL,
+    created_at REAL NOT NULL
+);
+CREATE TABLE files (
+    path TEXT PRIMARY KEY,
+    bytes BLOB NOT NULL,
+    version INTEGER NOT NULL,
+    uploaded_at REAL NOT NULL
+);
+CREATE TABLE mutations (
+    id TEXT PRIMARY KEY,
+    applied_at REAL NOT NULL
+);
+CREATE INDEX mutations_by_time ON mutations (applied_at);
+CREATE TABLE changes (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    collection TEXT NOT NULL,
+    id TEXT NOT NULL,
+    changed_at REAL NOT NULL
+);
+CREATE TABLE counters (
+    name TEXT PRIMARY KEY,
+    value INTEGER NOT NULL
+);
+INSERT INTO counters (name, value) VALUES ('version', 0), ('changes_trimmed_through', 0);
+)sql";
+
+// Seconds since the Unix epoch, for the bookkeeping columns.
+double unixNow()
+{
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+// Borrows a cached prepared statement and resets it on leaving scope, so that
+// no statement keeps a read transaction open.
+class Statement
+{
+public:
+    explicit Statement(sqlite3_stmt *statement) : m_statement(statement) {}
+    ~Statement()
+    {
+        if (m_statement) {
+            sqlite3_reset(m_statement);
+            sqlite3_clear_bindings(m_statement);
+        }
+    }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool isValid() const { return m_statement != nullptr; }
+
+    void bindText(int index, const QString &text) { bindUtf8(index, text.toUtf8()); }
+    void bindUtf8(int index, const QByteArray &utf8)
+    {
+        note(sqlite3_bind_text64(m_statement, index, utf8.constData(), sqlite3_uint64(utf8.size()),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8));
+    }
+    void bindBlob(int index, const QByteArray &bytes)
+    {
+        note(sqlite3_bind_blob64(m_statement, index, bytes.constData(),
+                                 sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT));
+    }
+    void bindInteger(int index, qint64 value)
+    {
+        note(sqlite3_bind_int64(m_statement, index, value));
+    }
+    void bindReal(int index, double value) { note(sqlite3_bind_double(m_statement, index, value)); }
+
+    // SQLITE_ROW, SQLITE_DONE or an error (also a failed bind).
+    int step()
+    {
+        if (m_bindResult != SQLITE_OK)
+            return m_bindResult;
+        return sqlite3_step(m_statement);
+    }
+
+    bool isNull(int column) const
+    {
+        return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+    }
+    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    QByteArray bytes(int column) const
+    {
+        const void *data = sqlite3_column_blob(m_statement, column);
+        const int size = sqlite3_column_bytes(m_statement, column);
+        return QByteArray(static_cast<const char *>(data), data ? size : 0);
+    }
+    QString text(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+        const int size = sqlite3_column_bytes(m_statement, column);
+        return QString::fromUtf8(data, data ? size : 0);
+    }
+
+private:
+    void note(int result)
+    {
+        if (m_bindResult == SQLITE_OK)
+            m_bindResult = result;
+    }
+
+    sqlite3_stmt *m_statement;
+    int m_bindResult = SQLITE_OK;
+};
+
+// A transaction that rolls back unless committed. Declared before the
+// statements it covers, so that they are reset before the rollback.
+class Transaction
+{
+public:
+    explicit Transaction(sqlite3 *db) : m_db(db) {}
+    ~Transaction()
+    {
+        if (m_open)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    // BEGIN IMMEDIATE takes the write lock at once (waiting up to the busy
+    // timeout), so that the reads inside see what the write replaces.
+    int begin(bool immediate)
+    {
+        const int result =
+            sqlite3_exec(m_db, immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+        m_open = result == SQLITE_OK;
+        return result;
+    }
+    int commit()
+    {
+        const int result = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        if (result == SQLITE_OK)
+            m_open = false;
+        return result;
+    }
+
+private:
+    sqlite3 *m_db;
+    bool m_open = false;
+};
+
+BackendError error(int code, const QString &description)
+{
+    return BackendError{code, description};
+}
+
+BackendError notSignedIn()
+{
+    return error(BackendError::Unauthenticated, QStringLiteral("No account is signed in"));
+}
+
+std::optional<BackendError> invalidPath(const DocumentPath &path)
+{
+    if (path.collection.isEmpty() || path.id.isEmpty())
+        return error(BackendError::InvalidArgument,
+                     QStringLiteral("Invalid document path \"%1\"").arg(path.toString()));
+    return std::nullopt;
+}
+
+bool containsPlaceholder(const FieldValue &value)
+{
+    return containsPlaceholders(FieldMap{{QString(), value}});
+}
+
+QByteArray compactJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray compactJson(const FieldValue &value)
+{
+    // The tagged form is always a one-key object.
+    return compactJson(value.toJson().toObject());
+}
+
+// SHA-256 of the secret as lower-case hex.
+QByteArray secretHash(const QString &secret)
+{
+    return QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).toHex();
+}
+
+// Compares without returning early, so the time taken does not tell how much
+// of a guessed hash was right.
+bool constantTimeEquals(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+QString randomSecret()
+{
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(words), sizeof(words))
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// A JSON path that names one top-level field; the field name has been checked
+// to hold only letters, digits and "_".
+QString fieldJsonPath(const QString &field)
+{
+    return QStringLiteral("$.\"%1\"").arg(field);
+}
+
+QByteArray encodeFilePath(const QString &path)
+{
+    return QUrl::toPercentEncoding(path, "/");
+}
+
+// The file path inside "nookling-file:<percent-encoded path>?v=<version>".
+// Only the exact form downloadUrl makes is accepted.
+Outcome<QString> filePathFromUrl(const QString &url)
+{
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("nookling-file:([A-Za-z0-9._~/%-]+)\\?v=[1-9][0-9]{0,17}")));
+    const QRegularExpressionMatch match = pattern.match(url);
+    if (!match.hasMatch())
+        return error(BackendError::InvalidArgument, QStringLiteral("Not a file URL of this store"));
+    const QByteArray encoded = match.captured(1).toLatin1();
+    const QString path = QUrl::fromPercentEncoding(encoded);
+    if (encodeFilePath(path) != encoded)
+        return error(BackendError::InvalidArgument,
+                     QStringLiteral("The file URL's path is not encoded canonically"));
+    return path;
+}
+
+// Makes an existing file of this user owner-only; creates it when `create`.
+// Refuses anything but a regular file owned by this user.
+std::optional<QString> makeOwnerOnly(const QString &path, bool create)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    const int fd = ::open(native.constData(), flags, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT && !create)
+            return std::nullopt;
+        return QStringLiteral("cannot open %1: %2")
+            .arg(path, QString::fromLocal8Bit(strerror(errno)));
+    }
+    std::optional<QString> problem;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0)
+        problem = QStringLiteral("cannot inspect %1").arg(path);
+    else if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid())
+        problem = QStringLiteral("%1 is not a regular file of this user").arg(path);
+    else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        problem = QStringLiteral("cannot make %1 owner-only").arg(path);
+    ::close(fd);
+    return problem;
+}
+
+} // namespace
+
+SqliteEngine::SqliteEngine(const QString &databasePath)
+    : m_path(QFileInfo(databasePath).absoluteFilePath())
+{
+}
+
+SqliteEngine::~SqliteEngine()
+{
+    closeDatabase();
+}
+
+QString SqliteEngine::kind() const
+{
+    return QStringLiteral("sqlite");
+}
+
+QString SqliteEngine::storeIdentity() const
+{
+    return QStringLiteral("sqlite:") + m_path;
+}
+
+Completion SqliteEngine::connect()
+{
+    if (m_db)
+        return succeeded();
+    Completion result = prepareFile();
+    if (result.ok())
+        result = openDatabase();
+    if (result.ok())
+        result = createOrMigrateSchema();
+    if (result.ok()) {
+        // SQLite gives its side files the database's mode; older ones are fixed.
+        for (const char *suffix : {"-wal", "-shm"}) {
+            if (auto problem = makeOwnerOnly(m_path + QLatin1String(suffix), false)) {
+                result = error(BackendError::Internal,
+                               QStringLiteral("SQLite database: %1").arg(*problem));
+                break;
+            }
+        }
+    }
+    if (result.ok()) {
+        Statement last(statement("SELECT seq FROM sqlite_sequence WHERE name = 'changes'"));
+        const int step = last.step();
+        if (step == SQLITE_ROW)
+            m_lastSeq = last.integer(0);
+        else if (step != SQLITE_DONE)
+            result = sqliteError(QStringLiteral("reading the change feed position"));
+    }
+    if (result.ok()) {
+        if (auto version = readDataVersion())
+            m_dataVersion = *version;
+        else
+            result = sqliteError(QStringLiteral("reading the data version"));
+    }
+    if (!result.ok()) {
+        closeDatabase();
+        return result;
+    }
+    startWatching();
+    return succeeded();
+}
+
+Completion SqliteEngine::prepareFile()
+{
+    const QString folder = QFileInfo(m_path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return error(BackendError::Internal,
+                     QStringLiteral("SQLite database: cannot create the folder %1").arg(folder));
+    // Created here with mode 0600 because SQLite creates its -wal and -shm files
+    // with the mode of the database file.
+    if (auto problem = makeOwnerOnly(m_path, true))
+        return error(BackendError::Internal, QStringLiteral("SQLite database: %1").arg(*problem));
+    return succeeded();
+}
+
+Completion SqliteEngine::openDatabase()
+{
+    const QByteArray native = QFile::encodeName(m_path);
+    const int opened = sqlite3_open_v2(native.constData(), &m_db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (opened != SQLITE_OK) {
+        const BackendError failure =
+            m_db ? sqliteError(QStringLiteral("opening"))
+                 : error(BackendError::Internal,
+                         QStringLiteral("SQLite database %1: cannot open").arg(m_path));
+        return failure;
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, busyTimeoutMs);
+
+    // The first statements read the file: a damaged file fails here, and a
+    // foreign one is refused before anything in it changes.
+    bool isNew = false;
+    if (Completion owned = checkOwnership(&isNew); !owned.ok())
+        return owned;
+    {
+        Statement journal(statement("PRAGMA journal_mode = WAL"));
+        if (!journal.isValid())
+            return sqliteError(QStringLiteral("reading the journal mode"));
+        const int step = journal.step();
+        if (step != SQLITE_ROW)
+            return sqliteError(QStringLiteral("switching to write-ahead logging"));
+        if (journal.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+            return error(BackendError::Internal,
+                         QStringLiteral("SQLite database %1: write-ahead logging is not available "
+                                        "(journal mode \"%2\")")
+                             .arg(m_path, journal.text(0)));
+    }
+    const QByteArray settings = "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = " +
+                                QByteArray::number(journalSizeLimitBytes);
+    return exec(settings.constData(), QStringLiteral("configuring the connection"));
+}
+
+Completion SqliteEngine::checkOwnership(bool *isNew)
+{
+    qint64 values[3] = {};
+    const char *reads[3] = {"PRAGMA application_id", "PRAGMA user_version",
+                            "SELECT count(*) FROM sqlite_schema"};
+    for (int i = 0; i < 3; ++i) {
+        Statement read(statement(reads[i]));
+        if (!read.isValid() || read.step() != SQLITE_ROW)
+            return sqliteError(QStringLiteral("reading the schema"));
+        values[i] = read.integer(0);
+    }
+    const qint64 appId = values[0], version = values[1], objects = values[2];
+    *isNew = appId == 0 && version == 0 && objects == 0;
+    if (!*isNew && (appId != applicationId || version == 0))
+        return error(BackendError::Internal,
+                     QStringLiteral("SQLite database %1 belongs to another application; move it "
+                                    "away to start a new one")
+                         .arg(m_path));
+    if (version > schemaVersion)
+        return error(BackendError::FailedPrecondition,
+                     QStringLiteral("SQLite database %1 has schema %2, made by a newer Nookling "
+                                    "(this one knows schema %3)")
+                         .arg(m_path)
+                         .arg(version)
+                         .arg(schemaVersion));
+    return succeeded();
+}
+
+Completion SqliteEngine::createOrMigrateSchema()
+{
+    Transaction transaction(m_db);
+    if (transaction.begin(true) != SQLITE_OK)
+        return sqliteError(QStringLiteral("opening the schema"));
+    // Checked again under the write lock: another process may have created it.
+    bool isNew = false;
+    if (Completion owned = checkOwnership(&isNew); !owned.ok())
+        return owned;
+    if (isNew) {
+        if (Completion created = exec(schemaSql, QStringLiteral("creating the schema"));
+            !created.ok())
+            return created;
+        const QByteArray stamp = "PRAGMA application_id = " + QByteArray::number(applicationId) +
+                                 "; PRAGMA user_version = " + QByteArray::number(schemaVersion);
+        if (Completion stamped = exec(stamp.constData(), QStringLiteral("stamping the schema"));
+            !stamped.ok())
+            return stamped;
+    }
+    // Migrations from older schema numbers go here, each in this transaction.
+    if (transaction.commit() != SQLITE_OK)
+        return sqliteError(QStringLiteral("saving the schema"));
+    return succeeded();
+}
+
+void SqliteEngine::closeDatabase()
+{
+    m_watcher.reset();
+    m_pollTimer.reset();
+    m_checkTimer.reset();
+    for (sqlite3_stmt *prepared : std::as_const(m_statements))
+        sqlite3_finalize(prepared);
+    m_statements.clear();
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    m_account.clear();
+    m_ownSeqs.clear();
+    m_pendingPaths.clear();
+}
+
+void SqliteEngine::startWatching()
+{
+    const QStringList watched{m_path, m_path + QLatin1String("-wal")};
+    auto rewatch = [this, watched] {
+        // A replaced or deleted file drops out of the watcher; a new one is added.
+        const QStringList current = m_watcher->files();
+        for (const QString &path : watched) {
+            if (!current.contains(path) && QFileInfo::exists(path))
+                m_watcher->addPath(path);
+        }
+    };
+
+    m_watcher = std::make_unique<QFileSystemWatcher>();
+    m_checkTimer = std::make_unique<QTimer>();
+    m_checkTimer->setSingleShot(true);
+    QObject::connect(m_checkTimer.get(), &QTimer::timeout, m_checkTimer.get(),
+                     [this] { checkForChanges(); });
+    QObject::connect(m_watcher.get(), &QFileSystemWatcher::fileChanged, m_watcher.get(),
+                     [this, rewatch](const QString &) {
+                         rewatch();
+                         m_rechecksLeft = 1;
+                         scheduleCheck(fileEventDelayMs);
+                     });
+    m_pollTimer = std::make_unique<QTimer>();
+    m_pollTimer->setInterval(safetyPollMs);
+    QObject::connect(m_pollTimer.get(), &QTimer::timeout, m_pollTimer.get(), [this, rewatch] {
+        rewatch();
+        checkForChanges();
+    });
+    rewatch();
+    m_pollTimer->start();
+}
+
+sqlite3_stmt *SqliteEngine::statement(const QByteArray &sql)
+{
+    if (!m_db)
+        return nullptr;
+    if (sqlite3_stmt *cached = m_statements.value(sql))
+        return cached;
+    sqlite3_stmt *prepared = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &prepared, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return nullptr;
+    }
+    m_statements.insert(sql, prepared);
+    return prepared;
+}
+
+BackendError SqliteEngine::sqliteError(const QString &action) const
+{
+    if (!m_db)
+        return error(BackendError::Unavailable, QStringLiteral("The SQLite database is not open"));
+    const int code = sqlite3_extended_errcode(m_db);
+    QString message = QString::fromUtf8(sqlite3_errmsg(m_db));
+    int mapped = BackendError::Internal;
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+        // Another process held the lock longer than the busy timeout.
+        mapped = BackendError::Unavailable;
+        break;
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+        mapped = BackendError::ResourceExhausted;
+        break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        message += QStringLiteral(" (the file is damaged or not a Nookling database; move it away "
+                                  "to start a new one)");
+        break;
+    default:
+        break;
+    }
+    return error(mapped, QStringLiteral("SQLite database %1: %2: %3 (code %4)")
+                             .arg(m_path, action, message)
+                             .arg(code));
+}
+
+Completion SqliteEngine::exec(const char *sql, const QString &action)
+{
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return sqliteError(action);
+    return succeeded();
+}
+
+std::optional<BackendError> SqliteEngine::requireAccount() const
+{
+    if (!m_db)
+        return error(BackendError::Unavailable,
+                     QStringLiteral("Not connected to the SQLite database %1").arg(m_path));
+    if (m_account.isEmpty())
+        return notSignedIn();
+    return std::nullopt;
+}
+
+Outcome<AccountCredentials> SqliteEngine::createAccount()
+{
+    if (!m_db)
+        return error(BackendError::Unavailable,
+                     QStringLiteral("Not connected to the SQLite database %1").arg(m_path));
+    const AccountCredentials credentials{
+        QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), randomSecret()};
+    Statement insert(
+        statement("INSERT INTO accounts (id, secret_hash, created_at) VALUES (?1, ?2, ?3)"));
+    insert.bindText(1, credentials.account);
+    insert.bindUtf8(2, secretHash(credentials.secret));
+    insert.bindReal(3, unixNow());
+    if (!insert.isValid() || insert.step() != SQLITE_DONE)
+        return sqliteError(QStringLiteral("creating an account"));
+    return credentials;
+}
+
+Completion SqliteEngine::signIn(const AccountCredentials &credentials)
+{
+    if (!m_db)
+        return error(BackendError::Unavailable,
+                     QStringLiteral("Not connected to the SQLite database %1").arg(m_path));
+    Statement select(statement("SELECT secret_hash FROM accounts WHERE id = ?1"));
+    select.bindText(1, credentials.account);
+    const int step = select.isValid() ? select.step() : SQLITE_ERROR;
+    if (step != SQLITE_ROW && step != SQLITE_DONE)
+        return sqliteError(QStringLiteral("signing in"));
+    // An unknown account is compared against a hash of the right length, so
+    // that both refusals take the same time.
+    const QByteArray stored = step == SQLITE_ROW ? select.bytes(0) : QByteArray(64, '0');
+    const bool matches = constantTimeEquals(secretHash(credentials.secret), stored);
+    if (step != SQLITE_ROW || !matches)
+        return error(BackendError::Unauthenticated,
+                     QStringLiteral("Unknown account or wrong secret"));
+    m_account = credentials.account;
+    return succeeded();
+}
+
+Completion SqliteEngine::deleteAccount()
+{
+    if (auto refused = requireAccount())
+        return *refused;
+    Statement remove(statement("DELETE FROM accounts WHERE id = ?1"));
+    remove.bindText(1, m_account);
+    if (!remove.isValid() || remove.step() != SQLITE_DONE)
+        return sqliteError(QStringLiteral("deleting the account"));
+    m_account.clear();
+    return succeeded();
+}
+
+Outcome<std::optional<SqliteEngine::StoredDocument>>
+SqliteEngine::readDocument(const DocumentPath &path, bool *damaged)
+{
+    if (damaged)
+        *damaged = false;
+    Statement select(
+        statement("SELECT data, version FROM documents WHERE collection = ?1 AND id = ?2"));
+    select.bindText(1, path.collection);
+    select.bindText(2, path.id);
+    const int step = select.isValid() ? select.step() : SQLITE_ERROR;
+    if (step == SQLITE_DONE)
+        return std::optional<StoredDocument>();
+    if (step != SQLITE_ROW)
+        return sqliteError(QStringLiteral("reading %1").arg(path.toString()));
+    const QJsonDocument json = QJsonDocument::fromJson(select.bytes(0));
+    std::optional<FieldMap> fields;
+    if (json.isObject())
+        fields = fieldsFromJson(json.object());
+    if (!fields) {
+        if (damaged)
+            *damaged = true;
+        return error(BackendError::Internal,
+                     QStringLiteral("SQLite database %1: the stored document %2 is damaged")
+                         .arg(m_path, path.toString()));
+    }
+    return std::optional<StoredDocument>(StoredDocument{*fields, select.integer(1)});
+}
+
+Outcome<bool> SqliteEngine::mutationApplied(const QString &mutationId)
+{
+    Statement select(statement("SELECT 1 FROM mutations WHERE id = ?1"));
+    select.bindText(1, mutationId);
+    const int step = select.isValid() ? select.step() : SQLITE_ERROR;
+    if (step != SQLITE_ROW && step != SQLITE_DONE)
+        return sqliteError(QStringLiteral("looking up a mutation id"));
+    return step == SQLITE_ROW;
+}
+
+Completion SqliteEngine::recordMutation(const QString &mutationId)
+{
+    if (mutationId.isEmpty())
+        return succeeded();
+    Statement insert(statement("INSERT INTO mutations (id, applied_at) VALUES (?1, ?2)"));
+    insert.bindText(1, mutationId);
+    insert.bindReal(2, unixNow());
+    if (!insert.isValid() || insert.step() != SQLITE_DONE)
+        return sqliteError(QStringLiteral("recording a mutation id"));
+    return succeeded();
+}
+
+Outcome<qint64> SqliteEngine::nextVersion()
+{
+    Statement update(
+        statement("UPDATE counters SET value = value + 1 WHERE name = 'version' RETURNING value"));
+    if (!update.isValid() || update.step() != SQLITE_ROW)
+        return sqliteError(QStringLiteral("taking a version number"));
+    const qint64 version = update.integer(0);
+    if (update.step() != SQLITE_DONE)
+        return sqliteError(QStringLiteral("taking a version number"));
+    return version;
+}
+
+Outcome<qint64> SqliteEngine::appendChange(const DocumentPath &path)
+{
+    qint64 seq = 0;
+    {
+        Statement insert(
+            statement("INSERT INTO changes (collection, id, changed_at) VALUES (?1, ?2, ?3)"));
+        insert.bindText(1, path.collection);
+        insert.bindText(2, path.id);
+        insert.bindReal(3, unixNow());
+        if (!insert.isValid() || insert.step() != SQLITE_DONE)
+            return sqliteError(QStringLiteral("recording a change"));
+        seq = sqlite3_last_insert_rowid(m_db);
+    }
+    if (seq % trimInterval == 0) {
+        if (Completion trimmed = trimChanges(seq); !trimmed.ok())
+            return trimmed.error();
+    }
+    return seq;
+}
+
+Completion SqliteEngine::trimChanges(qint64 latestSeq)
+{
+    const double now = unixNow();
+    qint64 through = 0;
+    {
+        Statement select(
+            statement("SELECT max(seq) FROM changes WHERE seq <= ?1 OR changed_at < ?2"));
+        select.bindInteger(1, latestSeq - keptChanges);
+        select.bindReal(2, now - keptChangeSeconds);
+        if (!select.isValid() || select.step() != SQLITE_ROW)
+            return sqliteError(QStringLiteral("trimming the change feed"));
+        through = select.isNull(0) ? 0 : select.integer(0);
+    }
+    if (through > 0) {
+        Statement remove(statement("DELETE FROM changes WHERE seq <= ?1"));
+        remove.bindInteger(1, through);
+        if (!remove.isValid() || remove.step() != SQLITE_DONE)
+            return sqliteError(QStringLiteral("trimming the change feed"));
+        Statement mark(statement("UPDATE counters SET value = max(value, ?1) "
+                                 "WHERE name = 'changes_trimmed_through'"));
+        mark.bindInteger(1, through);
+        if (!mark.isValid() || mark.step() != SQLITE_DONE)
+            return sqliteError(QStringLiteral("trimming the change feed"));
+    }
+    Statement forget(statement("DELETE FROM mutations WHERE applied_at < ?1"));
+    forget.bindReal(1, now - keptMutationSeconds);
+    if (!forget.isValid() || forget.step() != SQLITE_DONE)
+        return sqliteError(QStringLiteral("trimming applied mutation ids"));
+    return succeeded();
+}
+
+Outcome<DocumentSnapshot> SqliteEngine::getDocument(const DocumentPath &path)
+{
+    if (auto refused = requireAccount())
+        return *refused;
+    if (auto invalid = invalidPath(path))
+        return *invalid;
+    const auto stored = readDocument(path);
+    if (!stored.ok())
+        return stored.error();
+    DocumentSnapshot snapshot;
+    snapshot.path = path;
+    if (const auto &document = stored.value()) {
+        snapshot.exists = true;
+        snapshot.fields = document->fields;
+        snapshot.version = document->version;
+    }
+    return snapshot;
+}
+
+Completion SqliteEngine::writeDocument(const DocumentPath &path, const FieldMap &fields,
+                                       WriteMode mode, const QString &mutationId)
+{
+    if (auto refused = requireAccount())
+        return *refused;
+    if (auto invalid = invalidPath(path))
+        return *invalid;
+
+    Transaction transaction(m_db);
+    if (transaction.begin(true) != SQLITE_OK)
+        return sqliteError(QStringLiteral("starting a write of %1").arg(path.toString()));
+    if (!mutationId.isEmpty()) {
+        const auto applied = mutationApplied(mutationId);
+        if (!applied.ok())
+            return applied.error();
+        if (applied.value()) {
+            if (transaction.commit() != SQLITE_OK)
+                return sqliteError(QStringLiteral("finishing a replayed write"));
+            return succeeded();
+        }
+    }
+
+    bool damaged = false;
+    auto stored = readDocument(path, &damaged);
+    // A damaged document can be replaced, not merged into.
+    if (damaged && (mode == WriteMode::Set || mode == WriteMode::Create))
+        stored = std::optional<StoredDocument>(StoredDocument{});
+    if (!stored.ok())
+        return stored.error();
+    const std::optional<StoredDocument> &existing = stored.value();
+    if (mode == WriteMode::Update && !existing)
+        return error(BackendError::NotFound,
+                     QStringLiteral("No document to update at %1").arg(path.toString()));
+    if (mode == WriteMode::Create && existing)
+        return error(BackendError::AlreadyExists,
+                     QStringLiteral("A document exists already at %1").arg(path.toString()));
+
+    const FieldMap result = applyWrite(existing ? existing->fields : FieldMap(), fields,
+                                       mode != WriteMode::Set, Timestamp::now());
+    // Only a delete placeholder inside an array can survive applyWrite.
+    if (containsPlaceholders(result))
+        return error(BackendError::InvalidArgument,
+                     QStringLiteral("A placeholder inside an array in the write to %1")
+                         .arg(path.toString()));
+    const QByteArray json = compactJson(fieldsToJson(result));
+    if (json.size() > maximumDocumentBytes)
+        return error(BackendError::ResourceExhausted,
+                     QStringLiteral("The document %1 would take %2 bytes, more than the %3 allowed")
+                         .arg(path.toString())
+                         .arg(json.size())
+                         .arg(maximumDocumentBytes));
+
+    const auto version = nextVersion();
+    if (!version.ok())
+        return version.error();
+    {
+        Statement upsert(statement(
+            "INSERT INTO documents (collection, id, data, version) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, "
+            "version = excluded.version"));
+        upsert.bindText(1, path.collection);
+        upsert.bindText(2, path.id);
+        upsert.bindUtf8(3, json);
+        upsert.bindInteger(4, version.value());
+        if (!upsert.isValid() || upsert.step() != SQLITE_DONE)
+            return sqliteError(QStringLiteral("writing %1").arg(path.toString()));
+    }
+    if (Completion recorded = recordMutation(mutationId); !recorded.ok())
+        return recorded;
+    const auto seq = appendChange(path);
+    if (!seq.ok())
+        return seq.error();
+    if (transaction.commit() != SQLITE_OK)
+        return sqliteError(QStringLiteral("committing the write of %1").arg(path.toString()));
+    noteOwnChange(seq.value(), path);
+    return succeeded();
+}
+
+Completion SqliteEngine::deleteDocument(const DocumentPath &path, const QString &mutationId)
+{
+    if (auto refused = requireAccount())
+        return *refused;
+    if (auto invalid = invalidPath(path))
+        return *invalid;
+
+    Transaction transaction(m_db);
+    if (transaction.begin(true) != SQLITE_OK)
+        return sqliteError(QStringLiteral("starting the deletion of %1").arg(path.toString()));
+    if (!mutationId.isEmpty()) {
+        const auto applied = mutationApplied(mutationId);
+        if (!applied.ok())
+            return applied.error();
+        if (applied.value()) {
+            if (transaction.commit() != SQLITE_OK)
+                return sqliteError(QStringLiteral("finishing a replayed deletion"));
+            return succeeded();
+        }
+    }
+    bool removed = false;
+    {
+        Statement remove(statement("DELETE FROM documents WHERE collection = ?1 AND id = ?2"));
+        remove.bindText(1, path.collection);
+        remove.bindText(2, path.id);
+        if (!remove.isValid() || remove.step() != SQLITE_DONE)
+            return sqliteError(QStringLiteral("deleting %1").arg(path.toString()));
+        removed = sqlite3_changes(m_db) > 0;
+    }
+    if (Completion recorded = recordMutation(mutationId); !recorded.ok())
+        return recorded;
+    qint64 seq = 0;
+    if (removed) {
+        const auto appended = appendChange(path);
+        if (!appended.ok())
+            return appended.error();
+        seq = appended.value();
+    }
+    if (transaction.commit() != SQLITE_OK)
+        return sqliteError(QStringLiteral("committing the deletion of %1").arg(path.toString()));
+    if (removed)
+        noteOwnChange(seq, path);
+    return succeeded();
+}
+
+Outcome<QList<DocumentSnapshot>> SqliteEngine::runQuery(const Query &query)
+{
+    if (auto refused = requireAccount())
+        return *refused;
+    if (query.collection.isEmpty())
+        return error(BackendError::InvalidArgument, QStringLiteral("A query needs a collection"));
+    if (query.limit && *query.limit < 0)
+        return error(BackendError::InvalidArgument,
+                     QStringLiteral("A query limit cannot be negative"));
+
+    // Stored fields are tagged JSON objects, compared as the minified text that
+    // json_extract gives; equal values have equal tagged JSON.
+    QByteArray sql = "SELECT id, data, version FROM documents WHERE collection = ?1 AND id > ?2";
+    QList<QByteArray> values;
+    for (const QueryFilter &filter : query.filters) {
+        if (!Query::isValidFieldName(filter.field))
+            return error(BackendError::InvalidArgument,
+                         QStringLiteral("Invalid field name \"%1\" in a query").arg(filter.field));
+        if (containsPlaceholder(filter.value))
+            return error(BackendError::InvalidArgument,
+                         QStringLiteral("A placeholder cannot be compared in a query"));
+        // Parameters ?1 to ?3 are the collection, the id cursor and the limit.
+        const int pathIndex = 4 + int(values.size());
+        const QByteArray pathParam = "?" + QByteArray::number(pathIndex);
+        const QByteArray valueParam = "?" + QByteArray::number(pathIndex + 1);
+        if (filter.op == QueryFilter::Op::Equal) {
+            sql += " AND json_extract(data, " + pathParam + ") = json(" + valueParam + ")";
+            values.append(fieldJsonPath(filter.field).toUtf8());
+        } else {
+            sql += " AND EXISTS (SELECT 1 FROM json_each(data, " + pathParam +
+                   ") AS item WHERE item.value = json(" + valueParam + "))";
+            values.append((fieldJsonPath(filter.field) + QLatin1String(".a")).toUtf8());
+        }
+        values.append(compactJson(filter.value));
+    }
+    sql += " ORDER BY id LIMIT ?3";
+
+    QList<DocumentSnapshot> results;
+    if (query.limit && *query.limit == 0)
+        return results;
+    // Every row is checked again in C++; should SQL ever let a row through that
+    // does not match, the next page fills the limit.
+    QString after;
+    while (true) {
+        const qint64 wanted = query.limit ? *query.limit - results.size() : -1;
+        Statement select(statement(sql));
+        if (!select.isValid())
+            return sqliteError(QStringLiteral("preparing a query on %1").arg(query.collection));
+        select.bindText(1, query.collection);
+        select.bindText(2, after);
+        select.bindInteger(3, wanted);
+        for (int i = 0; i < values.size(); ++i)
+            select.bindUtf8(4 + i, values[i]);
+        qint64 rows = 0;
+        int step;
+        while ((step = select.step()) == SQLITE_ROW) {
+            ++rows;
+            after = select.text(0);
+            const QJsonDocument json = QJsonDocument::fromJson(select.bytes(1));
+            std::optional<FieldMap> fields;
+            if (json.isObject())
+                fields = fieldsFromJson(json.object());
+            if (!fields)
+                return error(BackendError::Internal,
+                             QStringLiteral("SQLite database %1: the stored document %2/%3 is "
+                                            "damaged")
+                                 .arg(m_path, query.collection, after));
+            if (!query.matches(*fields))
+                continue;
+            DocumentSnapshot snapshot;
+            snapshot.path = {query.collection, after};
+            snapshot.exists = true;
+            snapshot.fields = *fields;
+            snapshot.version = select.integer(2);
+            results.append(snapshot);
+        }
+        if (step != SQLITE_DONE)
+            return sqliteError(QStringLiteral("querying %1").arg(query.collection));
+        if (wanted < 0 || rows < wanted || results.size() >= *query.limit)
+            break;
+    }
+    return results;
+}
+
+Completion SqliteEngine::uploadFile(const QString &path, const QByteArray &bytes)
+{
+    if (auto refused = requireAccount())
+        return *refused;
+    if (path.isEmpty())
+        return error(BackendError::InvalidArgument, QStringLiteral("A file needs a path"));
+    if (bytes.size() > maximumFileBytes)
+        return error(BackendError::ResourceExhausted,
+                     QStringLiteral("The file %1 has %2 bytes, more than the %3 allowed")
+                         .arg(path)
+                         .arg(bytes.size())
+                         .arg(maximumFileBytes));
+    Transaction transaction(m_db);
+    if (transaction.begin(true) != SQLITE_OK)
+        return sqliteError(QStringLiteral("starting the upload of %1").arg(path));
+    const auto version = nextVersion();
+    if (!version.ok())
+        return version.error();
+    {
+        Statement upsert(statement(
+            "INSERT INTO files (path, bytes, version, uploaded_at) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT (path) DO UPDATE SET bytes = excluded.bytes, "
+            "version = excluded.version, uploaded_at = excluded.uploaded_at"));
+        upsert.bindText(1, path);
+        upsert.bindBlob(2, bytes);
+        upsert.bindInteger(3, version.value());
+        upsert.bindReal(4, unixNow());
+        if (!upsert.isValid() || upsert.step() != SQLITE_DONE)
+            return sqliteError(QStringLiteral("storing the file %1").arg(path));
+    }
+    if (transaction.commit() != SQLITE_OK)
+        return sqliteError(QStringLiteral("committing the upload of %1").arg(path));
+    return succeeded();
+}
+
+Outcome<QString> SqliteEngine::downloadUrl(const QString &path)
+{
+    if (auto refused = requireAccount())
+        return *refused;
+    Statement select(statement("SELECT version FROM files WHERE path = ?1"));
+    select.bindText(1, path);
+    const int step = select.isValid() ? select.step() : SQLITE_ERROR;
+    if (step == SQLITE_DONE)
+        return error(BackendError::NotFound, QStringLiteral("No file at %1").arg(path));
+    if (step != SQLITE_ROW)
+        return sqliteError(QStringLiteral("looking up the file %1").arg(path));
+    return fileUrlScheme + QString::fromLatin1(encodeFilePath(path)) + QStringLiteral("?v=") +
+           QString::number(select.integer(0));
+}
+
+Outcome<QByteArray> SqliteEngine::downloadFile(const QString &url, qint64 maximumSize)
+{
+    if (auto refused = requireAccount())
+        return *refused;
+    const auto path = filePathFromUrl(url);
+    if (!path.ok())
+        return path.error();
+    // length() reads the size from the record header; an oversized file's bytes
+    // are never loaded.
+    Statement select(statement("SELECT length(bytes), CASE WHEN length(bytes) <= ?2 THEN bytes "
+                               "END FROM files WHERE path = ?1"));
+    select.bindText(1, path.value());
+    select.bindInteger(2, maximumSize);
+    const int step = select.isValid() ? select.step() : SQLITE_ERROR;
+    if (step == SQLITE_DONE)
+        return error(BackendError::NotFound, QStringLiteral("No file at %1").arg(path.value()));
+    if (step != SQLITE_ROW)
+        return sqliteError(QStringLiteral("reading the file %1").arg(path.value()));
+    const qint64 size = select.integer(0);
+    if (size > maximumSize)
+        return error(BackendError::ResourceExhausted,
+                     QStringLiteral("The file %1 has %2 bytes, more than the %3 wanted")
+                         .arg(path.value())
+                         .arg(size)
+                         .arg(maximumSize));
+    return select.bytes(1);
+}
+
+void SqliteEngine::noteOwnChange(qint64 seq, const DocumentPath &path)
+{
+    // Own rows are reported now; the feed reader skips them later.
+    if (seq == m_lastSeq + 1)
+        m_lastSeq = seq;
+    else
+        m_ownSeqs.insert(seq);
+    m_pendingPaths.append(path);
+    scheduleCheck(0);
+}
+
+void SqliteEngine::scheduleCheck(int delayMs)
+{
+    if (!m_checkTimer)
+        return;
+    if (!m_checkTimer->isActive() || m_checkTimer->remainingTime() > delayMs)
+        m_checkTimer->start(delayMs);
+}
+
+std::optional<qint64> SqliteEngine::readDataVersion()
+{
+    Statement pragma(statement("PRAGMA data_version"));
+    if (!pragma.isValid() || pragma.step() != SQLITE_ROW)
+        return std::nullopt;
+    return pragma.integer(0);
+}
+
+void SqliteEngine::checkForChanges()
+{
+    if (!m_db)
+        return;
+    QList<DocumentPath> paths = std::exchange(m_pendingPaths, {});
+    bool everything = false;
+
+    // data_version changes only when another connection committed.
+    const std::optional<qint64> dataVersion = readDataVersion();
+    if (dataVersion && *dataVersion != m_dataVersion) {
+        m_dataVersion = *dataVersion;
+        Transaction transaction(m_db);
+        bool failed = transaction.begin(false) != SQLITE_OK;
+        qint64 trimmedThrough = 0;
+        if (!failed) {
+            Statement trimmed(
+                statement("SELECT value FROM counters WHERE name = 'changes_trimmed_through'"));
+            failed = !trimmed.isValid() || trimmed.step() != SQLITE_ROW;
+            if (!failed)
+                trimmedThrough = trimmed.integer(0);
+        }
+        QList<std::pair<qint64, DocumentPath>> rows;
+        if (!failed) {
+            Statement select(statement(
+                "SELECT seq, collection, id FROM changes WHERE seq > ?1 ORDER BY seq LIMIT ?2"));
+            select.bindInteger(1, m_lastSeq);
+            select.bindInteger(2, maximumChangeRows + 1);
+            int step;
+            while ((step = select.step()) == SQLITE_ROW)
+                rows.append({select.integer(0), DocumentPath{select.text(1), select.text(2)}});
+            failed = step != SQLITE_DONE;
+        }
+        qint64 latest = rows.isEmpty() ? m_lastSeq : rows.last().first;
+        if (!failed && rows.size() > maximumChangeRows) {
+            Statement last(statement("SELECT seq FROM sqlite_sequence WHERE name = 'changes'"));
+            failed = !last.isValid() || last.step() != SQLITE_ROW;
+            if (!failed)
+                latest = last.integer(0);
+        }
+        if (failed) {
+            DebugLog::log(QStringLiteral("SqliteEngine: cannot read the change feed: %1")
+                              .arg(sqliteError(QStringLiteral("reading changes")).description));
+            // Tried again at the next event or poll.
+            m_dataVersion = -1;
+        } else {
+            transaction.commit();
+            everything = trimmedThrough > m_lastSeq || rows.size() > maximumChangeRows;
+            if (!everything) {
+                for (const auto &[seq, path] : std::as_const(rows)) {
+                    if (!m_ownSeqs.remove(seq))
+                        paths.append(path);
+                }
+            }
+            m_lastSeq = std::max(m_lastSeq, latest);
+            m_ownSeqs.removeIf([this](qint64 seq) { return seq <= m_lastSeq; });
+        }
+    } else if (m_rechecksLeft > 0) {
+        --m_rechecksLeft;
+        scheduleCheck(recheckDelayMs);
+    }
+
+    if (!onChange)
+        return;
+    if (everything) {
+        onChange({});
+        return;
+    }
+    if (paths.isEmpty())
+        return;
+    QList<DocumentPath> unique;
+    QSet<DocumentPath> seen;
+    for (const DocumentPath &path : std::as_const(paths)) {
+        if (!seen.contains(path)) {
+            seen.insert(path);
+            unique.append(path);
+        }
+    }
+    onChange(unique);
+}

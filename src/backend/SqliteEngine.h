@@ -1,0 +1,114 @@
+#pragma once
+
+#include "backend/StorageEngine.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+class QFileSystemWatcher;
+class QTimer;
+
+// The embedded engine: one SQLite file shared by every Nookling process of this
+// OS user, so that two profiles on one machine see each other's writes live.
+// It serves one OS user, so it enforces no access rules beyond requiring a
+// signed-in account.
+//
+// Other processes' commits are noticed through inotify on the database and its
+// write-ahead log, confirmed with PRAGMA data_version, and read from the
+// `changes` table that every document write appends to in its transaction.
+class SqliteEngine : public StorageEngine
+{
+public:
+    // The schema this build creates and reads (PRAGMA user_version).
+    static constexpr int schemaVersion = 1;
+    // PRAGMA application_id: "Nook", marks the file as ours.
+    static constexpr int applicationId = 0x4E6F6F6B;
+    // The change feed keeps at least this many of the latest rows, and drops
+    // rows older than `keptChangeSeconds`.
+    static constexpr qint64 keptChanges = 10000;
+    static constexpr double keptChangeSeconds = 3600;
+
+    explicit SqliteEngine(const QString &databasePath);
+    ~SqliteEngine() override;
+    SqliteEngine(const SqliteEngine &) = delete;
+    SqliteEngine &operator=(const SqliteEngine &) = delete;
+
+    QString databasePath() const { return m_path; }
+
+    QString kind() const override;
+    QString storeIdentity() const override;
+
+    Completion connect() override;
+    bool isConnected() const override { return m_db != nullptr; }
+
+    Outcome<AccountCredentials> createAccount() override;
+    Completion signIn(const AccountCredentials &credentials) override;
+    Completion deleteAccount() override;
+
+    Outcome<DocumentSnapshot> getDocument(const DocumentPath &path) override;
+    Completion writeDocument(const DocumentPath &path, const FieldMap &fields, WriteMode mode,
+                             const QString &mutationId = {}) override;
+    Completion deleteDocument(const DocumentPath &path, const QString &mutationId = {}) override;
+    Outcome<QList<DocumentSnapshot>> runQuery(const Query &query) override;
+
+    Completion uploadFile(const QString &path, const QByteArray &bytes) override;
+    Outcome<QString> downloadUrl(const QString &path) override;
+    Outcome<QByteArray> downloadFile(const QString &url, qint64 maximumSize) override;
+
+private:
+    struct StoredDocument
+    {
+        FieldMap fields;
+        qint64 version = 0;
+    };
+
+    Completion prepareFile();
+    Completion openDatabase();
+    Completion checkOwnership(bool *isNew);
+    Completion createOrMigrateSchema();
+    void closeDatabase();
+    void startWatching();
+
+    sqlite3_stmt *statement(const QByteArray &sql);
+    BackendError sqliteError(const QString &action) const;
+    Completion exec(const char *sql, const QString &action);
+    std::optional<BackendError> requireAccount() const;
+
+    // `damaged` (if given) tells a document that cannot be decoded from an
+    // SQLite failure.
+    Outcome<std::optional<StoredDocument>> readDocument(const DocumentPath &path,
+                                                        bool *damaged = nullptr);
+    Outcome<bool> mutationApplied(const QString &mutationId);
+    Completion recordMutation(const QString &mutationId);
+    Outcome<qint64> nextVersion();
+    Outcome<qint64> appendChange(const DocumentPath &path);
+    Completion trimChanges(qint64 latestSeq);
+    void noteOwnChange(qint64 seq, const DocumentPath &path);
+
+    void scheduleCheck(int delayMs);
+    void checkForChanges();
+    std::optional<qint64> readDataVersion();
+
+    QString m_path;
+    sqlite3 *m_db = nullptr;
+    QHash<QByteArray, sqlite3_stmt *> m_statements;
+    QString m_account;
+
+    // Change feed state, all on the engine's thread.
+    std::unique_ptr<QFileSystemWatcher> m_watcher;
+    std::unique_ptr<QTimer> m_pollTimer;
+    std::unique_ptr<QTimer> m_checkTimer;
+    qint64 m_dataVersion = -1;
+    qint64 m_lastSeq = 0;
+    QSet<qint64> m_ownSeqs;
+    QList<DocumentPath> m_pendingPaths;
+    int m_rechecksLeft = 0;
+};

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL cluster for the backend tests, reachable only on
+# 127.0.0.1 with scram-sha-256 passwords.
+#
+#   postgres-fixture.sh start DIR SETUP_TOOL
+#       creates a cluster in DIR on a free port, creates the database
+#       "nookling", installs the schema with SETUP_TOOL (nookling-backend-setup)
+#       and writes DIR/env with NOOKLING_TEST_POSTGRES_ADMIN_URL (superuser)
+#       and NOOKLING_TEST_POSTGRES_URL (the signup role clients use)
+#   postgres-fixture.sh stop DIR     stops the server and removes DIR
+#   postgres-fixture.sh pause DIR    stops the server, keeping the cluster
+#   postgres-fixture.sh resume DIR   starts it again on the same port
+#
+# The server runs as an unprivileged user: the "postgres" system user when
+# this runs as root, the current user otherwise. Its files live in DIR/cluster,
+# or, when that user cannot reach DIR (a build tree under /root, say), in a
+# directory under /tmp that DIR/cluster links to.
+set -euo pipefail
+
+command=${1:?usage: postgres-fixture.sh start|stop|pause|resume DIR [SETUP_TOOL]}
+dir=${2:?usage: postgres-fixture.sh start|stop|pause|resume DIR [SETUP_TOOL]}
+superuser=nookling_admin
+database=nookling
+
+find_bindir() {
+  local candidate
+  if command -v pg_config >/dev/null; then
+    candidate=$(pg_config --bindir 2>/dev/null || true)
+    [[ -x "$candidate/pg_ctl" && -x "$candidate/initdb" ]] && { echo "$candidate"; return; }
+  fi
+  for candidate in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
+    [[ -x "$candidate/pg_ctl" && -x "$candidate/initdb" ]] && { echo "$candidate"; return; }
+  done
+  candidate=$(dirname "$(command -v pg_ctl 2>/dev/null || echo /nonexistent/pg_ctl)")
+  [[ -x "$candidate/pg_ctl" ]] && { echo "$candidate"; return; }
+  echo "postgres-fixture: no PostgreSQL server binaries found (install postgresql)" >&2
+  exit 1
+}
+
+# Runs a command as the cluster's user.
+as_owner() {
+  if [[ $(id -u) -eq 0 ]]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+random_secret() {
+  head -c 32 /dev/urandom | base64 | tr -d '/+=\n' | head -c 40
+}
+
+port_is_free() {
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# The cluster's directory, as a path its user can follow.
+cluster_dir() {
+  if [[ -L "$dir/cluster" ]]; then readlink "$dir/cluster"; else echo "$dir/cluster"; fi
+}
+
+server_running() {
+  [[ -f "$(cluster_dir)/data/postmaster.pid" ]] &&
+    as_owner "$bindir/pg_ctl" -D "$(cluster_dir)/data" status >/dev/null 2>&1
+}
+
+stop_server() {
+  if server_running; then
+    as_owner "$bindir/pg_ctl" -D "$(cluster_dir)/data" -m fast -w stop >/dev/null
+  fi
+}
+
+start_server() {
+  as_owner "$bindir/pg_ctl" -D "$(cluster_dir)/data" -l "$(cluster_dir)/server.log" -w -t 60 \
+    start >/dev/null
+}
+
+remove_fixture() {
+  if [[ -d "$dir" ]]; then
+    stop_server || true
+    [[ -L "$dir/cluster" ]] && rm -rf "$(readlink "$dir/cluster")"
+    rm -rf "$dir"
+  fi
+}
+
+bindir=$(find_bindir)
+dir=$(realpath -m "$dir")
+setup_tool=${3:+$(realpath "$3")}
+# The server's user may not be allowed into the caller's working directory.
+cd /
+
+case "$command" in
+start)
+  [[ -n "$setup_tool" ]] || { echo "usage: postgres-fixture.sh start DIR SETUP_TOOL" >&2; exit 2; }
+  remove_fixture
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  cluster=$dir/cluster
+  if [[ $(id -u) -eq 0 ]]; then
+    id postgres >/dev/null 2>&1 || { echo "postgres-fixture: no postgres system user" >&2; exit 1; }
+    chown postgres: "$dir"
+    if ! runuser -u postgres -- test -w "$dir"; then
+      cluster=$(mktemp -d /tmp/nookling-postgres.XXXXXX)
+      ln -s "$cluster" "$dir/cluster"
+    fi
+    mkdir -p "$cluster"
+    chown postgres: "$cluster"
+  else
+    mkdir -p "$cluster"
+  fi
+  chmod 700 "$cluster"
+
+  admin_password=$(random_secret)
+  signup_password=$(random_secret)
+  password_file="$cluster/superuser-password"
+  (umask 077; printf '%s\n' "$admin_password" >"$password_file")
+  if [[ $(id -u) -eq 0 ]]; then chown postgres: "$password_file"; fi
+  as_owner "$bindir/initdb" -D "$cluster/data" -U "$superuser" --pwfile="$password_file" \
+    --auth=scram-sha-256 --encoding=UTF8 --no-locale --no-sync >"$dir/initdb.log" 2>&1 ||
+    { cat "$dir/initdb.log" >&2; exit 1; }
+  rm -f "$password_file"
+
+  cat >"$cluster/data/pg_hba.conf" <<EOF
+host all all 127.0.0.1/32 scram-sha-256
+EOF
+  echo "include = 'nookling-test.conf'" >>"$cluster/data/postgresql.conf"
+  started=
+  for _ in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    port_is_free "$port" || continue
+    # No Unix socket: the cluster is reachable on loopback TCP only.
+    cat >"$cluster/data/nookling-test.conf" <<EOF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = ''
+lc_messages = 'C'
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+max_connections = 100
+EOF
+    if start_server; then
+      started=1
+      break
+    fi
+    # Lost a race for the port: try another one.
+    grep -q "could not bind" "$cluster/server.log" 2>/dev/null ||
+      { cat "$cluster/server.log" >&2; exit 1; }
+  done
+  [[ -n "$started" ]] || { echo "postgres-fixture: no free port found" >&2; exit 1; }
+
+  admin_url="postgresql://$superuser:$admin_password@127.0.0.1:$port/$database"
+  PGPASSWORD=$admin_password "$bindir/createdb" -h 127.0.0.1 -p "$port" -U "$superuser" \
+    "$database"
+  NOOKLING_ADMIN_URL=$admin_url NOOKLING_SIGNUP_PASSWORD=$signup_password "$setup_tool"
+  (
+    umask 077
+    cat >"$dir/env" <<EOF
+NOOKLING_TEST_POSTGRES_ADMIN_URL=$admin_url
+NOOKLING_TEST_POSTGRES_URL=postgresql://nookling_signup:$signup_password@127.0.0.1:$port/$database
+EOF
+  )
+  ;;
+stop)
+  remove_fixture
+  ;;
+pause)
+  stop_server
+  ;;
+resume)
+  server_running || start_server
+  ;;
+*)
+  echo "postgres-fixture: unknown command $command" >&2
+  exit 2
+  ;;
+esac
