@@ -3,6 +3,9 @@
 #include "app/FreedesktopNotifier.h"
 #include "app/Profile.h"
 #include "app/UnixSignalWatcher.h"
+#include "backend/Backend.h"
+#include "backend/BackendConfig.h"
+#include "backend/StoreSession.h"
 #include "backend/UnavailableBackend.h"
 
 #include <QApplication>
@@ -10,6 +13,30 @@
 #include <QTimer>
 
 #include <cstdio>
+
+namespace {
+
+// The store the configuration names; a misconfiguration is said on standard
+// error and leaves the application running without one.
+std::unique_ptr<BackendSession> makeBackendSession(const Profile &profile)
+{
+    QString error;
+    const std::optional<BackendConfig> config =
+        BackendConfig::load(QProcessEnvironment::systemEnvironment(), &error);
+    if (!config) {
+        std::fprintf(stderr, "nookling: %s\n", qPrintable(error));
+        return std::make_unique<UnavailableBackend>(error);
+    }
+    const QString directory = profile.backendDir();
+    if (directory.isEmpty()) {
+        const QString reason = QStringLiteral("No private folder for the backend account");
+        std::fprintf(stderr, "nookling: %s\n", qPrintable(reason));
+        return std::make_unique<UnavailableBackend>(reason);
+    }
+    return std::make_unique<StoreSession>(Backend::create(*config, directory));
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -45,7 +72,7 @@ int main(int argc, char *argv[])
     QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app,
                      &QCoreApplication::quit);
 
-    AppDelegate delegate(*profile, std::make_unique<UnavailableBackend>(),
+    AppDelegate delegate(*profile, makeBackendSession(*profile),
                          std::make_unique<FreedesktopNotifier>());
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      &AppDelegate::applicationWillTerminate);

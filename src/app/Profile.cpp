@@ -62,3 +62,13 @@ QString Profile::runtimeDir() const
         (isDefault() ? QStringLiteral("default") : QStringLiteral("profile-") + m_name);
     return ensurePrivateDirectory(dir) ? dir : QString();
 }
+
+QString Profile::backendDir() const
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                         QStringLiteral("/Nookling/");
+    const QString dir =
+        base + (isDefault() ? QString() : QStringLiteral("profiles/") + m_name + QLatin1Char('/')) +
+        QStringLiteral("backend");
+    return ensurePrivateDirectory(dir) ? dir : QString();
+}

@@ -33,6 +33,9 @@ public:
     QString applicationSupportDir() const;
     // The INI file of the preferences.
     QString settingsFile() const;
+    // A private (0700) folder that keeps this profile's backend account and
+    // its queue of unsent writes; created on demand, empty when it cannot be.
+    QString backendDir() const;
     // A private (0700) folder for this profile's lock and temporary files;
     // created on demand. Empty when no private folder can be made.
     QString runtimeDir() const;

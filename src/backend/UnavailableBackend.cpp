@@ -4,7 +4,7 @@ QCoro::Task<BackendSession::SignInResult> UnavailableBackend::signInAnonymously(
 {
     Error error;
     error.code = errorCode;
-    error.description = QStringLiteral("No backend is available in this build");
+    error.description = m_reason;
     error.fullDescription = QStringLiteral("UnavailableBackend(code: %1, description: \"%2\")")
                                 .arg(errorCode)
                                 .arg(error.description);

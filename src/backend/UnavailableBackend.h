@@ -9,6 +9,11 @@ class UnavailableBackend : public BackendSession
 public:
     static constexpr int errorCode = -1;
 
+    explicit UnavailableBackend(QString reason = QStringLiteral("No backend is available"))
+        : m_reason(std::move(reason))
+    {
+    }
+
     bool hasCurrentUser() const override { return false; }
     std::optional<QString> currentUserId() const override { return std::nullopt; }
     QCoro::Task<SignInResult> signInAnonymously() override;
@@ -16,4 +21,7 @@ public:
     void startActivityMonitor() override {}
     QCoro::Task<> publishProfile(QString name, QByteArray photo) override;
     void goOffline() override {}
+
+private:
+    QString m_reason;
 };
