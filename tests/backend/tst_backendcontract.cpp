@@ -1,6 +1,7 @@
 // What callers of Backend rely on, run against the engine named by
 // NOOKLING_TEST_ENGINE: the same suite for the embedded and the networked store.
 #include "BackendTestEnvironment.h"
+#include "BackendTestSupport.h"
 #include "TestSupport.h"
 
 #include "backend/Backend.h"
@@ -21,12 +22,6 @@ struct Client
     std::unique_ptr<Backend> backend;
     QString directory;
 };
-
-// The error of a failed outcome, for a failure message; empty on success.
-template <typename T> QByteArray why(const Outcome<T> &outcome)
-{
-    return outcome.ok() ? QByteArray() : outcome.error().fullDescription().toUtf8();
-}
 
 QString uniqueId()
 {
@@ -115,7 +110,7 @@ Client TestBackendContract::makeClient(const QString &name, bool signIn)
     if (signIn && !client.backend->currentUserId()) {
         const Outcome<QString> signedIn = QCoro::waitFor(client.backend->signInAnonymously());
         if (!signedIn.ok())
-            qWarning("sign-in failed: %s", why(signedIn).constData());
+            qWarning("sign-in failed: %s", qPrintable(describe(signedIn)));
     }
     return client;
 }
@@ -125,7 +120,7 @@ void TestBackendContract::anonymousAccountIsKeptInTheProfile()
     Client first = makeClient("account", false);
     QVERIFY(!first.backend->currentUserId());
     const Outcome<QString> signedIn = QCoro::waitFor(first.backend->signInAnonymously());
-    QVERIFY2(signedIn.ok(), why(signedIn).constData());
+    QVERIFY2(signedIn.ok(), qPrintable(describe(signedIn)));
     QCOMPARE(first.backend->currentUserId(), std::optional<QString>(signedIn.value()));
 
     const QString accountFile = first.directory + "/account.json";
@@ -143,7 +138,7 @@ void TestBackendContract::anonymousAccountIsKeptInTheProfile()
     QCOMPARE(again.backend->currentUserId(), std::optional<QString>(signedIn.value()));
     const DocumentPath path{m_collection, uniqueId()};
     const Completion written = QCoro::waitFor(again.backend->setDocument(path, {{"name", "A"}}));
-    QVERIFY2(written.ok(), why(written).constData());
+    QVERIFY2(written.ok(), qPrintable(describe(written)));
 
     // Deleting the user signs out.
     QVERIFY(QCoro::waitFor(again.backend->deleteUser()).ok());
@@ -431,13 +426,13 @@ void TestBackendContract::files()
     const QString path = "photos/" + uniqueId() + ".png";
     const QByteArray photo = readTestData("coffee.png");
     Completion uploaded = QCoro::waitFor(owner.backend->uploadFile(path, photo));
-    QVERIFY2(uploaded.ok(), why(uploaded).constData());
+    QVERIFY2(uploaded.ok(), qPrintable(describe(uploaded)));
     const Outcome<QString> url = QCoro::waitFor(owner.backend->downloadUrl(path));
     QVERIFY(url.ok());
 
     const Outcome<QByteArray> downloaded =
         QCoro::waitFor(other.backend->downloadFile(url.value(), 5 * 1024 * 1024));
-    QVERIFY2(downloaded.ok(), why(downloaded).constData());
+    QVERIFY2(downloaded.ok(), qPrintable(describe(downloaded)));
     QCOMPARE(downloaded.value(), photo);
 
     const Outcome<QByteArray> tooLarge =

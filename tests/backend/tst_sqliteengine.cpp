@@ -2,6 +2,7 @@
 // placeholders, versions, replayed mutations, queries on the stored JSON,
 // files, accounts, damaged files, and changes seen across engine instances,
 // threads and processes.
+#include "BackendTestSupport.h"
 #include "backend/SqliteEngine.h"
 
 #include "TestSupport.h"
@@ -35,32 +36,6 @@ using WriteMode = StorageEngine::WriteMode;
 
 // One clock for every thread, so latencies can be taken across them.
 QElapsedTimer testClock;
-
-template <typename T> QString describe(const Outcome<T> &outcome)
-{
-    return outcome.ok() ? QStringLiteral("ok") : outcome.error().fullDescription();
-}
-
-template <typename T> int codeOf(const Outcome<T> &outcome)
-{
-    return outcome.ok() ? 0 : outcome.error().code;
-}
-
-QString describe(const FieldMap &fields)
-{
-    return FieldValue(fields).debugString();
-}
-
-#define CHECK_OK(expression)                                                                       \
-    do {                                                                                           \
-        const auto checkedOutcome = (expression);                                                  \
-        QVERIFY2(checkedOutcome.ok(), qPrintable(describe(checkedOutcome)));                       \
-    } while (false)
-
-#define COMPARE_FIELDS(actual, expected)                                                           \
-    QVERIFY2((actual) == (expected),                                                               \
-             qPrintable(                                                                           \
-                 QStringLiteral("got %1, expected %2").arg(describe(actual), describe(expected))))
 
 QString databasePathIn(const QString &dataHome)
 {

@@ -137,7 +137,7 @@ lc_messages = 'C'
 fsync = off
 synchronous_commit = off
 full_page_writes = off
-max_connections = 100
+max_connections = 300
 EOF
     if start_server; then
       started=1

@@ -1,0 +1,161 @@
+// Measures the document store as friends feel it, on the engine the
+// environment names (NOOKLING_BACKEND_URL, as for the application):
+//   latency   a committed write in one client to the listener callback in
+//             another, over --writes writes (median and 99th percentile);
+//   fan-out   one write to --listeners listening clients, until the last of
+//             them has its callback.
+// Each client is a Backend of its own (own thread, own connection), as two
+// processes would be.
+#include "backend/Backend.h"
+#include "backend/BackendConfig.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+double percentile(QList<double> values, double p)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype index = qMin(values.size() - 1, qsizetype(p * double(values.size())));
+    return values.at(index);
+}
+
+std::unique_ptr<Backend> makeClient(const BackendConfig &config, const QString &directory)
+{
+    QDir().mkpath(directory);
+    auto backend = Backend::create(config, directory);
+    if (!backend->currentUserId()) {
+        const Outcome<QString> signedIn = QCoro::waitFor(backend->signInAnonymously());
+        if (!signedIn.ok()) {
+            std::fprintf(stderr, "sign-in failed: %s\n",
+                         qPrintable(signedIn.error().fullDescription()));
+            std::exit(1);
+        }
+    }
+    return backend;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption writesOption("writes", "Writes for the latency run.", "n", "1000");
+    const QCommandLineOption listenersOption("listeners", "Clients for the fan-out run.", "n",
+                                             "200");
+    const QCommandLineOption roundsOption("rounds", "Writes for the fan-out run.", "n", "20");
+    parser.addOptions({writesOption, listenersOption, roundsOption});
+    parser.process(app);
+
+    QTemporaryDir home;
+    QString error;
+    std::optional<BackendConfig> config =
+        BackendConfig::load(QProcessEnvironment::systemEnvironment(), &error);
+    if (!config) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    if (config->kind == BackendConfig::Kind::Sqlite &&
+        !qEnvironmentVariableIsSet("NOOKLING_BACKEND_URL"))
+        config->sqlitePath = home.path() + "/store.sqlite3";
+    std::printf("engine: %s\n",
+                config->kind == BackendConfig::Kind::Sqlite ? "sqlite" : "postgresql");
+
+    // Latency: one writer, one listener in another client.
+    {
+        auto writer = makeClient(*config, home.path() + "/writer");
+        auto reader = makeClient(*config, home.path() + "/reader");
+        const DocumentPath path{"users",
+                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()};
+        qint64 lastSeen = -1;
+        QElapsedTimer clock;
+        clock.start();
+        reader->addDocumentListener(path, [&](const DocumentSnapshot &snapshot) {
+            if (auto n = snapshot.fields.value("n").integer())
+                lastSeen = *n;
+        });
+        waitUntil([&] { return lastSeen == -1; }, 100);
+        const int writes = parser.value(writesOption).toInt();
+        QList<double> latencies;
+        for (int i = 0; i < writes; ++i) {
+            const Completion written = QCoro::waitFor(writer->setDocument(path, {{"n", i}}, true));
+            const qint64 committed = clock.nsecsElapsed();
+            if (!written.ok() || !waitUntil([&] { return lastSeen == i; }, 5000)) {
+                std::fprintf(stderr, "write %d lost\n", i);
+                return 1;
+            }
+            latencies.append(double(clock.nsecsElapsed() - committed) / 1e6);
+        }
+        std::printf("latency over %d writes: median %.2f ms, p99 %.2f ms, max %.2f ms\n", writes,
+                    percentile(latencies, 0.5), percentile(latencies, 0.99),
+                    percentile(latencies, 1.0));
+    }
+
+    // Fan-out: one write, many listening clients.
+    {
+        const int count = parser.value(listenersOption).toInt();
+        auto writer = makeClient(*config, home.path() + "/fan-writer");
+        const DocumentPath path{"users",
+                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()};
+        std::vector<std::unique_ptr<Backend>> listeners;
+        std::vector<qint64> seen(count, -1);
+        for (int i = 0; i < count; ++i) {
+            listeners.push_back(makeClient(*config, home.path() + QString("/fan-%1").arg(i)));
+            listeners.back()->addDocumentListener(path, [&seen, i](const DocumentSnapshot &s) {
+                if (auto n = s.fields.value("n").integer())
+                    seen[i] = *n;
+            });
+        }
+        QCoreApplication::processEvents();
+        const int rounds = parser.value(roundsOption).toInt();
+        QList<double> lastArrivals;
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; round < rounds; ++round) {
+            const Completion written =
+                QCoro::waitFor(writer->setDocument(path, {{"n", round}}, true));
+            const qint64 committed = clock.nsecsElapsed();
+            const bool all =
+                written.ok() && waitUntil(
+                                    [&] {
+                                        return std::all_of(seen.begin(), seen.end(),
+                                                           [&](qint64 v) { return v == round; });
+                                    },
+                                    20000);
+            if (!all) {
+                std::fprintf(stderr, "fan-out round %d incomplete\n", round);
+                return 1;
+            }
+            lastArrivals.append(double(clock.nsecsElapsed() - committed) / 1e6);
+        }
+        std::printf("fan-out to %d listeners over %d writes: last arrival median %.2f ms, "
+                    "p99 %.2f ms\n",
+                    count, rounds, percentile(lastArrivals, 0.5), percentile(lastArrivals, 0.99));
+    }
+    return 0;
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs the document store benchmark on both engines: the embedded
+# store in a temporary file, and a throwaway PostgreSQL server on 127.0.0.1.
+#   bench/run-backend-bench.sh [--writes N] [--listeners N] [--rounds N]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${NOOKLING_BUILD_DIR:-$root/build}
+"$root/scripts/install-deps" --tests
+"$root/scripts/build"
+cluster=$(mktemp -d /tmp/nookling-bench-XXXXXX)
+rmdir "$cluster"
+trap '"$root/tests/support/postgres-fixture.sh" stop "$cluster" >/dev/null 2>&1 || true' EXIT
+"$root/tests/support/postgres-fixture.sh" start "$cluster" "$build/src/nookling-backend-setup"
+url=$(sed -n 's/^NOOKLING_TEST_POSTGRES_URL=//p' "$cluster/env")
+
+echo "== embedded (SQLite)"
+env -u NOOKLING_BACKEND_URL "$build/bench/backend_bench" "$@"
+echo "== networked (PostgreSQL on loopback)"
+NOOKLING_BACKEND_URL="$url" "$build/bench/backend_bench" "$@"
