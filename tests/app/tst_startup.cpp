@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
@@ -42,6 +43,26 @@ QString firstOutOfOrder(const QStringList &messages, const QStringList &expected
         ++at;
     }
     return {};
+}
+
+// The item's place once the tray has stopped moving its icons around (it lays
+// them out again as each new one arrives).
+QRect settledGeometry(const StatusItem *item)
+{
+    QRect last = item->geometry();
+    QElapsedTimer stable;
+    stable.start();
+    QElapsedTimer overall;
+    overall.start();
+    while (stable.elapsed() < 500 && overall.elapsed() < 10000) {
+        QTest::qWait(50);
+        const QRect now = item->geometry();
+        if (now != last || now.isEmpty()) {
+            last = now;
+            stable.restart();
+        }
+    }
+    return last;
 }
 
 void click(const QRect &area, int button)
@@ -182,23 +203,24 @@ void TestStartup::showsTheUserAndEveryFriendInTheTray()
 void TestStartup::leftClickTogglesThePopoverUnderTheItem()
 {
     StatusItem *own = m_delegate->mainStatusItem();
-    QTRY_VERIFY(!own->geometry().isEmpty());
+    const QRect place = settledGeometry(own);
+    QVERIFY(!place.isEmpty());
     PopoverWindow &popover = m_delegate->popover();
     QVERIFY(!popover.isVisible());
 
-    click(own->geometry(), 1);
+    click(place, 1);
     QTRY_VERIFY(popover.isVisible());
     QCOMPARE(popover.size(), QSize(300, 500));
-    QVERIFY(popover.geometry().top() >= own->geometry().bottom());
+    QVERIFY(popover.geometry().top() >= place.bottom());
 
-    click(own->geometry(), 1);
+    click(place, 1);
     QTRY_VERIFY(!popover.isVisible());
 }
 
 void TestStartup::rightClickOpensTheMenuNotThePopover()
 {
     StatusItem *own = m_delegate->mainStatusItem();
-    click(own->geometry(), 3);
+    click(settledGeometry(own), 3);
     QTRY_VERIFY(m_delegate->applicationMenu() && m_delegate->applicationMenu()->isVisible());
     QVERIFY(!m_delegate->popover().isVisible());
     QStringList entries;

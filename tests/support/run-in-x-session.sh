@@ -24,19 +24,30 @@ exec 3>&-
 [[ -s "$tmp/display" ]] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$tmp/display")"
 
-trayer --edge top --align right --widthtype request --height 24 --transparent false \
-  >"$tmp/trayer.log" 2>&1 &
-tray_pid=$!
-# Wait until the tray owns the system tray selection of screen 0.
-for _ in $(seq 100); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || xwininfo -root -tree 2>/dev/null | grep -qi trayer; then
-    break
+start_tray() {
+  trayer --edge top --align right --widthtype request --height 24 --transparent false \
+    >>"$tmp/trayer.log" 2>&1 &
+  tray_pid=$!
+}
+# The tray is ready once its panel window is mapped; a tray that died on the
+# way is started again.
+start_tray
+for attempt in $(seq 200); do
+  xwininfo -name panel >/dev/null 2>&1 && break
+  if ! kill -0 "$tray_pid" 2>/dev/null; then
+    echo "run-in-x-session: trayer exited, starting it again" >&2
+    start_tray
   fi
   sleep 0.05
 done
+xwininfo -name panel >/dev/null 2>&1 || { echo "run-in-x-session: no tray" >&2; cat "$tmp/trayer.log" >&2; }
 
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
 status=0
 dbus-run-session -- "$@" || status=$?
+if [[ $status -ne 0 ]]; then
+  echo "run-in-x-session: the command failed ($status); tray host log:" >&2
+  cat "$tmp/trayer.log" >&2
+fi
 exit "$status"
