@@ -66,6 +66,7 @@ AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession>
       m_onboardingState(std::make_unique<OnboardingState>(m_preferences)),
       m_notifier(std::move(notifier)), m_instanceGuard(instanceLockPath(profile))
 {
+    m_backend->setLocalUser(m_store->userId(), m_preferences);
 }
 
 AppDelegate::~AppDelegate()

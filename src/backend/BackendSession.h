@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class Preferences;
+
 // What the application's start-up and quit need from the backend: signing in,
 // starting the live listeners and the activity monitor, publishing the user's
 // profile and going offline.
@@ -32,6 +34,15 @@ public:
     // The signed-in user's id; nothing when there is no user or it has none.
     virtual std::optional<QString> currentUserId() const = 0;
     virtual QCoro::Task<SignInResult> signInAnonymously() = 0;
+
+    // Who the local user is: the id that names the user's documents and the
+    // preferences that keep the day's activity counters. Given once, before
+    // start-up.
+    virtual void setLocalUser(const QString &userId, Preferences &preferences)
+    {
+        Q_UNUSED(userId);
+        Q_UNUSED(preferences);
+    }
 
     virtual void startListeners() = 0;
     virtual void startActivityMonitor() = 0;

@@ -1,10 +1,33 @@
 #include "backend/StoreSession.h"
 
+#include "activity/ActivityMonitorService.h"
 #include "backend/Backend.h"
+
+#include <QCoroTask>
+
+namespace {
+
+constexpr int offlineDeliveryTimeoutMs = 1000;
+
+} // namespace
 
 StoreSession::StoreSession(std::unique_ptr<Backend> backend) : m_backend(std::move(backend)) {}
 
 StoreSession::~StoreSession() = default;
+
+void StoreSession::setLocalUser(const QString &userId, Preferences &preferences)
+{
+    m_localUserId = userId;
+    m_preferences = &preferences;
+}
+
+ActivityMonitorService *StoreSession::activityMonitor()
+{
+    if (!m_activityMonitor && m_preferences && !m_localUserId.isEmpty())
+        m_activityMonitor = std::make_unique<ActivityMonitorService>(
+            *m_backend, m_localUserId, *m_preferences, ActivityPlatform::system());
+    return m_activityMonitor.get();
+}
 
 bool StoreSession::hasCurrentUser() const
 {
@@ -25,7 +48,22 @@ QCoro::Task<BackendSession::SignInResult> StoreSession::signInAnonymously()
                                                result.error().fullDescription()}};
 }
 
+void StoreSession::startActivityMonitor()
+{
+    if (ActivityMonitorService *monitor = activityMonitor())
+        monitor->start();
+}
+
 QCoro::Task<> StoreSession::publishProfile(QString, QByteArray)
 {
     co_return;
+}
+
+void StoreSession::goOffline()
+{
+    ActivityMonitorService *monitor = activityMonitor();
+    if (!monitor)
+        return;
+    monitor->goOffline();
+    QCoro::waitFor(m_backend->waitForPendingWrites(offlineDeliveryTimeoutMs));
 }

@@ -4,11 +4,12 @@
 
 #include <memory>
 
+class ActivityMonitorService;
 class Backend;
 
 // The start-up session on the application's document store: sign-in goes to
-// the store; listeners, the activity monitor and profile publishing join as
-// they are built.
+// the store, the activity monitor writes the local user's presence into it;
+// listeners and profile publishing join as they are built.
 class StoreSession : public BackendSession
 {
 public:
@@ -16,15 +17,24 @@ public:
     ~StoreSession() override;
 
     Backend &backend() { return *m_backend; }
+    // Created on first use on the running desktop session; nothing until the
+    // local user is known.
+    ActivityMonitorService *activityMonitor();
 
+    void setLocalUser(const QString &userId, Preferences &preferences) override;
     bool hasCurrentUser() const override;
     std::optional<QString> currentUserId() const override;
     QCoro::Task<SignInResult> signInAnonymously() override;
     void startListeners() override {}
-    void startActivityMonitor() override {}
+    void startActivityMonitor() override;
     QCoro::Task<> publishProfile(QString name, QByteArray photo) override;
-    void goOffline() override {}
+    // Writes "offline" and gives that write up to one second to reach the
+    // store; a write still queued then is delivered by the next start.
+    void goOffline() override;
 
 private:
     std::unique_ptr<Backend> m_backend;
+    QString m_localUserId;
+    Preferences *m_preferences = nullptr;
+    std::unique_ptr<ActivityMonitorService> m_activityMonitor; // refers to m_backend
 };

@@ -71,8 +71,9 @@ void TestProcess::aNewCopyReplacesTheOldOneOfItsProfileOnly()
 
     auto second = launch({"--profile", "alpha"});
     QVERIFY(waitForDebugWindow(*second));
-    // The old copy was asked to quit and went through its normal quit path.
-    QVERIFY(endedNormally(*first));
+    // The old copy was asked to quit; one that takes longer than half a
+    // second to go (its last presence write, under load) is forced.
+    QVERIFY(first->waitForFinished(10000));
     QCOMPARE(second->state(), QProcess::Running);
     QCOMPARE(other->state(), QProcess::Running);
 

@@ -1,0 +1,248 @@
+#include "activity/ActivityMonitorService.h"
+
+#include "backend/Backend.h"
+#include "model/Preferences.h"
+
+#include <QTimer>
+
+#include <cmath>
+
+ActivityMonitorService::ActivityMonitorService(Backend &backend, QString userId,
+                                               Preferences &preferences, ActivityPlatform platform,
+                                               QObject *parent)
+    : QObject(parent), m_backend(backend), m_userId(std::move(userId)), m_preferences(preferences),
+      m_platform(std::move(platform))
+{
+    loadCounters();
+}
+
+ActivityMonitorService::~ActivityMonitorService() = default;
+
+void ActivityMonitorService::start()
+{
+    registerObservers();
+    startTimers();
+    syncIfNeeded();
+}
+
+void ActivityMonitorService::registerObservers()
+{
+    if (m_observersRegistered)
+        return;
+    m_observersRegistered = true;
+    for (const auto &events : m_platform.events) {
+        SessionEvents *source = events.get();
+        connect(source, &SessionEvents::locked, this, &ActivityMonitorService::screenLocked);
+        connect(source, &SessionEvents::unlocked, this, &ActivityMonitorService::screenUnlocked);
+        connect(source, &SessionEvents::screensaverStarted, this,
+                &ActivityMonitorService::screensaverStarted);
+        connect(source, &SessionEvents::screensaverStopped, this,
+                &ActivityMonitorService::screensaverStopped);
+        connect(source, &SessionEvents::willSleep, this, &ActivityMonitorService::systemWillSleep);
+        connect(source, &SessionEvents::didWake, this, &ActivityMonitorService::systemDidWake);
+        source->start();
+    }
+}
+
+QTimer *ActivityMonitorService::startRepeating(int intervalMs,
+                                               void (ActivityMonitorService::*step)())
+{
+    // A child of the monitor: it goes with it, so it never runs a step of a
+    // monitor that is gone.
+    auto *timer = new QTimer(this);
+    timer->setInterval(intervalMs);
+    connect(timer, &QTimer::timeout, this, step);
+    timer->start();
+    return timer;
+}
+
+void ActivityMonitorService::startTimers()
+{
+    if (m_idleCheckTimer)
+        return;
+    m_idleCheckTimer = startRepeating(idleCheckIntervalMs, &ActivityMonitorService::checkIdle);
+    m_mouseTrackTimer = startRepeating(mouseTrackIntervalMs, &ActivityMonitorService::trackMouse);
+    m_activeTimeTimer =
+        startRepeating(activeTimeIntervalMs, &ActivityMonitorService::countActiveMinute);
+    m_syncTimer = startRepeating(syncIntervalMs, &ActivityMonitorService::syncIfNeeded);
+}
+
+void ActivityMonitorService::checkIdle()
+{
+    m_platform.idle->idleSeconds(this, [this](double seconds) { applyIdleSeconds(seconds); });
+}
+
+void ActivityMonitorService::applyIdleSeconds(double seconds)
+{
+    PresenceState target = PresenceState::Active;
+    if (isBlocked())
+        target = PresenceState::Away;
+    else if (seconds >= idleThresholdSeconds)
+        target = PresenceState::Idle;
+    if (target == m_presenceState)
+        return;
+    setPresenceState(target);
+    syncIfNeeded();
+}
+
+void ActivityMonitorService::updatePresence()
+{
+    if (isBlocked()) {
+        if (m_presenceState != PresenceState::Away) {
+            setPresenceState(PresenceState::Away);
+            syncIfNeeded();
+        }
+        return;
+    }
+    checkIdle();
+}
+
+void ActivityMonitorService::screenLocked()
+{
+    m_isScreenLocked = true;
+    updatePresence();
+}
+
+void ActivityMonitorService::screensaverStarted()
+{
+    m_isScreensaver = true;
+    updatePresence();
+}
+
+void ActivityMonitorService::systemWillSleep()
+{
+    m_isSleeping = true;
+    updatePresence();
+}
+
+void ActivityMonitorService::screenUnlocked()
+{
+    m_isScreenLocked = false;
+    m_lastMouseLocation.reset();
+    updatePresence();
+}
+
+void ActivityMonitorService::screensaverStopped()
+{
+    m_isScreensaver = false;
+    m_lastMouseLocation.reset();
+    updatePresence();
+}
+
+void ActivityMonitorService::systemDidWake()
+{
+    m_isSleeping = false;
+    m_lastMouseLocation.reset();
+    updatePresence();
+}
+
+void ActivityMonitorService::trackMouse()
+{
+    rollOverDayIfNeeded();
+    if (isBlocked()) {
+        m_lastMouseLocation.reset();
+        return;
+    }
+    const std::optional<QPointF> position = m_platform.pointer->position();
+    if (!position) {
+        m_lastMouseLocation.reset();
+        return;
+    }
+    if (m_lastMouseLocation) {
+        const double step = std::hypot(position->x() - m_lastMouseLocation->x(),
+                                       position->y() - m_lastMouseLocation->y());
+        if (step > minimumPointerStep)
+            setMouseDistanceToday(m_mouseDistanceToday + step);
+    }
+    m_lastMouseLocation = *position;
+}
+
+void ActivityMonitorService::countActiveMinute()
+{
+    rollOverDayIfNeeded();
+    if (isBlocked())
+        return;
+    if (m_presenceState == PresenceState::Active)
+        setActiveMinutesToday(m_activeMinutesToday + 1);
+    saveCounters();
+}
+
+void ActivityMonitorService::rollOverDayIfNeeded()
+{
+    const QString today = m_platform.clock->today();
+    if (today == m_activityDate)
+        return;
+    m_activityDate = today;
+    setMouseDistanceToday(0.0);
+    setActiveMinutesToday(0);
+    m_lastMouseLocation.reset();
+    saveCounters();
+}
+
+void ActivityMonitorService::loadCounters()
+{
+    const std::optional<QString> stored = m_preferences.string(PreferenceKey::activityDate);
+    const QString today = m_platform.clock->today();
+    if (stored == today) {
+        setMouseDistanceToday(m_preferences.number(PreferenceKey::mouseDistanceToday));
+        setActiveMinutesToday(m_preferences.integer(PreferenceKey::activeMinutesToday));
+    }
+    m_activityDate = today;
+}
+
+void ActivityMonitorService::saveCounters()
+{
+    m_preferences.setNumber(PreferenceKey::mouseDistanceToday, m_mouseDistanceToday);
+    m_preferences.setInteger(PreferenceKey::activeMinutesToday, m_activeMinutesToday);
+    m_preferences.setString(PreferenceKey::activityDate, m_activityDate);
+}
+
+void ActivityMonitorService::syncIfNeeded()
+{
+    const bool stateChanged = m_lastSyncedState != m_presenceState;
+    if (!stateChanged &&
+        std::abs(m_lastSyncedDistance - m_mouseDistanceToday) <= distanceSyncThreshold &&
+        m_lastSyncedMinutes == m_activeMinutesToday)
+        return;
+    m_lastSyncedState = m_presenceState;
+    m_lastSyncedDistance = m_mouseDistanceToday;
+    m_lastSyncedMinutes = m_activeMinutesToday;
+    writePresence(m_presenceState);
+}
+
+void ActivityMonitorService::goOffline()
+{
+    setPresenceState(PresenceState::Offline);
+    saveCounters();
+    writePresence(PresenceState::Offline);
+}
+
+void ActivityMonitorService::writePresence(PresenceState state)
+{
+    const FieldMap fields{
+        {QStringLiteral("presenceState"), rawValue(state)},
+        {QStringLiteral("lastSeenAt"), FieldValue::serverTimestamp()},
+        {QStringLiteral("mouseDistanceToday"), m_mouseDistanceToday},
+        {QStringLiteral("activeMinutesToday"), m_activeMinutesToday},
+        {QStringLiteral("activityDate"), m_activityDate},
+    };
+    m_backend.setDocumentUnawaited({QStringLiteral("users"), m_userId}, fields, true);
+}
+
+void ActivityMonitorService::setPresenceState(PresenceState state)
+{
+    m_presenceState = state;
+    emit presenceStateChanged(state);
+}
+
+void ActivityMonitorService::setMouseDistanceToday(double points)
+{
+    m_mouseDistanceToday = points;
+    emit mouseDistanceTodayChanged(points);
+}
+
+void ActivityMonitorService::setActiveMinutesToday(qint64 minutes)
+{
+    m_activeMinutesToday = minutes;
+    emit activeMinutesTodayChanged(minutes);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "activity/ActivityClock.h"
+#include "activity/IdleSource.h"
+#include "activity/PointerSource.h"
+#include "activity/SessionEvents.h"
+
+#include <memory>
+#include <vector>
+
+// Everything the activity monitor asks of the desktop and the clock.
+struct ActivityPlatform
+{
+    std::unique_ptr<ActivityClock> clock;
+    std::unique_ptr<IdleSource> idle;
+    std::unique_ptr<PointerSource> pointer;
+    std::vector<std::unique_ptr<SessionEvents>> events;
+
+    // The running desktop session: system clock, the idle source the session
+    // offers, QCursor, logind on the system bus and the screensaver on the
+    // session bus.
+    static ActivityPlatform system();
+};

@@ -1,0 +1,76 @@
+#include "activity/SessionIdleSource.h"
+
+#include "activity/FreedesktopScreenSaverIdleSource.h"
+#include "activity/MutterIdleSource.h"
+#include "activity/XScreenSaverIdleSource.h"
+#include "diagnostics/DebugLogWindow.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QGuiApplication>
+
+SessionIdleSource::SessionIdleSource(QDBusConnection sessionBus, QObject *parent)
+    : QObject(parent), m_bus(std::move(sessionBus))
+{
+    if (auto x11 = XScreenSaverIdleSource::create()) {
+        choose(std::move(x11), QStringLiteral("XScreenSaver"));
+        return;
+    }
+    if (!m_bus.isConnected()) {
+        choose(nullptr, QStringLiteral("none"));
+        return;
+    }
+    const bool onX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    askForService(QString::fromLatin1(MutterIdleSource::service), [this, onX11](bool mutter) {
+        if (mutter) {
+            choose(std::make_unique<MutterIdleSource>(m_bus), QStringLiteral("Mutter"));
+            return;
+        }
+        if (!onX11) {
+            choose(nullptr, QStringLiteral("none"));
+            return;
+        }
+        askForService(QString::fromLatin1(FreedesktopScreenSaverIdleSource::service),
+                      [this](bool freedesktop) {
+                          if (freedesktop)
+                              choose(std::make_unique<FreedesktopScreenSaverIdleSource>(m_bus),
+                                     QStringLiteral("FreedesktopScreenSaver"));
+                          else
+                              choose(nullptr, QStringLiteral("none"));
+                      });
+    });
+}
+
+SessionIdleSource::~SessionIdleSource() = default;
+
+void SessionIdleSource::idleSeconds(QObject *context, std::function<void(double)> reply)
+{
+    if (m_source)
+        m_source->idleSeconds(context, std::move(reply));
+    else
+        reply(0.0);
+}
+
+void SessionIdleSource::askForService(const QString &service, std::function<void(bool)> answer)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    call << service;
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [watcher, answer = std::move(answer)] {
+                watcher->deleteLater();
+                const QDBusMessage reply = watcher->reply();
+                answer(reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                       reply.arguments().constFirst().toBool());
+            });
+}
+
+void SessionIdleSource::choose(std::unique_ptr<IdleSource> source, const QString &name)
+{
+    m_source = std::move(source);
+    m_name = name;
+    DebugLogWindow::log(QStringLiteral("Idle source: ") + name);
+    emit chosen(name);
+}

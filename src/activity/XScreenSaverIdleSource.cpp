@@ -1,0 +1,61 @@
+#include "activity/XScreenSaverIdleSource.h"
+
+#include <QGuiApplication>
+
+// Xlib's macros (Bool, None, Status, ...) clash with Qt: include it last.
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace {
+
+Display *qtDisplay()
+{
+#if QT_CONFIG(xcb)
+    if (auto *x11 =
+            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+        return x11->display();
+#endif
+    return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<XScreenSaverIdleSource> XScreenSaverIdleSource::create()
+{
+    Display *display = qtDisplay();
+    if (!display)
+        return nullptr;
+    int eventBase = 0;
+    int errorBase = 0;
+    if (!XScreenSaverQueryExtension(display, &eventBase, &errorBase))
+        return nullptr;
+    XScreenSaverInfo *info = XScreenSaverAllocInfo();
+    if (!info)
+        return nullptr;
+    return std::unique_ptr<XScreenSaverIdleSource>(new XScreenSaverIdleSource(display, info));
+}
+
+XScreenSaverIdleSource::XScreenSaverIdleSource(void *display, void *info)
+    : m_display(display), m_info(info)
+{
+}
+
+XScreenSaverIdleSource::~XScreenSaverIdleSource()
+{
+    XFree(m_info);
+}
+
+std::optional<double> XScreenSaverIdleSource::query()
+{
+    auto *display = static_cast<Display *>(m_display);
+    auto *info = static_cast<XScreenSaverInfo *>(m_info);
+    if (!XScreenSaverQueryInfo(display, DefaultRootWindow(display), info))
+        return std::nullopt;
+    return double(info->idle) / 1000.0; // the server counts milliseconds
+}
+
+void XScreenSaverIdleSource::idleSeconds(QObject *context, std::function<void(double)> reply)
+{
+    Q_UNUSED(context);
+    reply(query().value_or(0.0));
+}

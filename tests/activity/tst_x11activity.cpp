@@ -1,0 +1,151 @@
+// The X11 probes on a real X server (Xvfb): the pointer position and the
+// server's idle counter, moved and reset by synthetic input from xdotool.
+#include "ActivityTestPlatform.h"
+#include "TestSupport.h"
+
+#include "activity/ActivityMonitorService.h"
+#include "activity/CursorPointerSource.h"
+#include "activity/SessionIdleSource.h"
+#include "activity/SystemActivityClock.h"
+#include "activity/XScreenSaverIdleSource.h"
+#include "diagnostics/DebugLog.h"
+#include "model/Preferences.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+
+using Moves = QList<QPoint>;
+
+namespace {
+
+bool xdotool(const QStringList &arguments)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+bool movePointer(const QPoint &to)
+{
+    return xdotool({QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
+}
+
+} // namespace
+
+class TestX11Activity : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void theServersIdleCounterIsChosen();
+    void idleSecondsGrowAndFallAfterInput();
+    void pointerDistance_data();
+    void pointerDistance();
+    void monitorRunsOnTheDesktopSession();
+
+private:
+    std::unique_ptr<TemporaryHome> m_home;
+    std::unique_ptr<Backend> m_backend;
+    std::unique_ptr<Preferences> m_preferences;
+};
+
+void TestX11Activity::initTestCase()
+{
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    m_home = std::make_unique<TemporaryHome>();
+    m_backend = openStore(m_home->path(), QStringLiteral("me"));
+    m_preferences = std::make_unique<Preferences>(m_home->configHome() + "/nookling.ini");
+}
+
+void TestX11Activity::cleanupTestCase()
+{
+    m_preferences.reset();
+    m_backend.reset();
+    m_home.reset();
+}
+
+void TestX11Activity::theServersIdleCounterIsChosen()
+{
+    SessionIdleSource source;
+    // Decided at once: no bus is asked when the X server answers.
+    QCOMPARE(source.chosenName(), QStringLiteral("XScreenSaver"));
+    QTRY_VERIFY(DebugLog::shared().text().contains("Idle source: XScreenSaver\n"));
+
+    std::optional<double> seconds;
+    QObject context;
+    source.idleSeconds(&context, [&seconds](double s) { seconds = s; });
+    QVERIFY(seconds.has_value());
+    QVERIFY(*seconds >= 0.0);
+}
+
+void TestX11Activity::idleSecondsGrowAndFallAfterInput()
+{
+    std::unique_ptr<XScreenSaverIdleSource> idle = XScreenSaverIdleSource::create();
+    QVERIFY(idle);
+    QVERIFY(xdotool({"key", "shift"}));
+    QTRY_VERIFY(idle->query().value_or(99) < 1.0);
+    // Nothing happens: the counter grows.
+    QTRY_VERIFY_WITH_TIMEOUT(idle->query().value_or(0) >= 2.0, 20000);
+    QVERIFY(xdotool({"key", "shift"}));
+    QTRY_VERIFY(idle->query().value_or(99) < 1.0);
+}
+
+void TestX11Activity::pointerDistance_data()
+{
+    QTest::addColumn<Moves>("moves");
+    QTest::addColumn<double>("expected");
+
+    QTest::newRow("one straight move") << Moves{{100, 100}, {400, 500}} << 500.0;
+    QTest::newRow("standing still") << Moves{{10, 10}, {10, 10}, {10, 10}} << 0.0;
+    QTest::newRow("a path") << Moves{{0, 0}, {30, 40}, {30, 40}, {60, 80}, {60, 0}} << 180.0;
+}
+
+void TestX11Activity::pointerDistance()
+{
+    QFETCH(Moves, moves);
+    QFETCH(double, expected);
+
+    ActivityPlatform platform;
+    platform.clock = std::make_unique<SystemActivityClock>();
+    platform.idle = std::make_unique<ScriptedIdleSource>();
+    platform.pointer = std::make_unique<CursorPointerSource>();
+    ActivityMonitorService monitor(*m_backend, newUserId(), *m_preferences, std::move(platform));
+    for (const QPoint &to : moves) {
+        QVERIFY(movePointer(to));
+        QTRY_COMPARE(QCursor::pos(), to);
+        monitor.trackMouse();
+    }
+    QCOMPARE(monitor.mouseDistanceToday(), expected);
+}
+
+void TestX11Activity::monitorRunsOnTheDesktopSession()
+{
+    const QString userId = newUserId();
+    ActivityMonitorService monitor(*m_backend, userId, *m_preferences, ActivityPlatform::system());
+    monitor.start();
+    QVERIFY(monitor.timersRunning());
+    QCOMPARE(storedUser(*m_backend, userId).fields.value("presenceState"), FieldValue("active"));
+
+    QVERIFY(movePointer({5, 5}));
+    QTRY_COMPARE(QCursor::pos(), QPoint(5, 5));
+    monitor.trackMouse();
+    QVERIFY(movePointer({5, 205}));
+    QTRY_COMPARE(QCursor::pos(), QPoint(5, 205));
+    monitor.trackMouse();
+    QCOMPARE(monitor.mouseDistanceToday(), 200.0);
+    monitor.syncIfNeeded();
+    QCOMPARE(storedUser(*m_backend, userId).fields.value("mouseDistanceToday"), FieldValue(200.0));
+
+    // Input just happened: the real idle counter keeps the user active.
+    QVERIFY(xdotool({"key", "shift"}));
+    monitor.checkIdle();
+    QCOMPARE(monitor.presenceState(), PresenceState::Active);
+}
+
+QTEST_MAIN(TestX11Activity)
+#include "tst_x11activity.moc"
