@@ -92,7 +92,6 @@ std::pair<PendingCall *, std::shared_ptr<T>> Backend::post(std::function<T(Backe
                 [result, pending, value = std::move(value)]() mutable {
                     *result = std::move(value);
                     emit pending->finished();
-                    pending->deleteLater();
                 },
                 Qt::QueuedConnection);
         },
@@ -107,6 +106,10 @@ template <typename T> QCoro::Task<T> Backend::call(std::function<T(BackendWorker
     // coroutine here captures its parameters in a lambda.
     const auto [pending, result] = post<T>(std::move(job));
     co_await qCoro(pending, &PendingCall::finished);
+    // Only now: the awaiter resumes through a queued event tied to `pending`,
+    // so deleting it earlier (a deferred delete run by a nested event loop)
+    // could leave this coroutine waiting for ever.
+    pending->deleteLater();
     co_return std::move(*result);
 }
 
