@@ -2,6 +2,8 @@
 # Builds and runs the document store benchmark on both engines: the embedded
 # store in a temporary file, and a throwaway PostgreSQL server on 127.0.0.1.
 #   bench/run-backend-bench.sh [--writes N] [--listeners N] [--rounds N]
+# and the poke benchmark (sendPoke to incomingPoke) with its default count, or
+# NOOKLING_BENCH_POKES pokes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NOOKLING_BUILD_DIR:-$root/build}
@@ -13,7 +15,11 @@ trap '"$root/tests/support/postgres-fixture.sh" stop "$cluster" >/dev/null 2>&1 
 "$root/tests/support/postgres-fixture.sh" start "$cluster" "$build/src/nookling-backend-setup"
 url=$(sed -n 's/^NOOKLING_TEST_POSTGRES_URL=//p' "$cluster/env")
 
+pokes=${NOOKLING_BENCH_POKES:-1000}
+
 echo "== embedded (SQLite)"
 env -u NOOKLING_BACKEND_URL "$build/bench/backend_bench" "$@"
+env -u NOOKLING_BACKEND_URL "$build/bench/poke_bench" --pokes "$pokes"
 echo "== networked (PostgreSQL on loopback)"
 NOOKLING_BACKEND_URL="$url" "$build/bench/backend_bench" "$@"
+NOOKLING_BACKEND_URL="$url" "$build/bench/poke_bench" --pokes "$pokes"

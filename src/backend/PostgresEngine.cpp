@@ -32,6 +32,7 @@ int codeForState(const QByteArray &state)
         {"NK404", BackendError::NotFound},
         {"NK409", BackendError::AlreadyExists},
         {"NK413", BackendError::ResourceExhausted},
+        {"23505", BackendError::AlreadyExists},      // unique_violation: a taken invite code
         {"42501", BackendError::PermissionDenied},   // insufficient_privilege
         {"3F000", BackendError::FailedPrecondition}, // invalid_schema_name
         {"42883", BackendError::FailedPrecondition}, // undefined_function

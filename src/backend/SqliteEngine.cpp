@@ -87,6 +87,14 @@ CREATE TABLE counters (
 INSERT INTO counters (name, value) VALUES ('version', 0), ('changes_trimmed_through', 0);
 )sql";
 
+// Schema 2: no two users documents hold the same "inviteCode" string (the
+// stored form is tagged: {"inviteCode": {"s": "ABC234"}}). json_valid keeps a
+// damaged document from failing every write of the table.
+const char inviteCodeIndexSql[] = R"sql(
+CREATE UNIQUE INDEX users_invite_code ON documents (json_extract(data, '$."inviteCode".s'))
+    WHERE collection = 'users' AND json_valid(data);
+)sql";
+
 // Seconds since the Unix epoch, for the bookkeeping columns.
 double unixNow()
 {
@@ -473,16 +481,79 @@ Completion SqliteEngine::createOrMigrateSchema()
         if (Completion created = exec(schemaSql, QStringLiteral("creating the schema"));
             !created.ok())
             return created;
+        // Schema 1; the migrations below bring it up to date.
         const QByteArray stamp = "PRAGMA application_id = " + QByteArray::number(applicationId) +
-                                 "; PRAGMA user_version = " + QByteArray::number(schemaVersion);
+                                 "; PRAGMA user_version = 1";
         if (Completion stamped = exec(stamp.constData(), QStringLiteral("stamping the schema"));
             !stamped.ok())
             return stamped;
     }
-    // Migrations from older schema numbers go here, each in this transaction.
+    // Migrations from older schema numbers, each in this transaction.
+    qint64 version = 0;
+    {
+        Statement read(statement("PRAGMA user_version"));
+        if (!read.isValid() || read.step() != SQLITE_ROW)
+            return sqliteError(QStringLiteral("reading the schema"));
+        version = read.integer(0);
+    }
+    if (version < 2) {
+        if (Completion migrated = migrateToUniqueInviteCodes(); !migrated.ok())
+            return migrated;
+    }
+    if (version < schemaVersion) {
+        const QByteArray stamp = "PRAGMA user_version = " + QByteArray::number(schemaVersion);
+        if (Completion stamped = exec(stamp.constData(), QStringLiteral("stamping the schema"));
+            !stamped.ok())
+            return stamped;
+    }
     if (transaction.commit() != SQLITE_OK)
         return sqliteError(QStringLiteral("saving the schema"));
     return succeeded();
+}
+
+Completion SqliteEngine::migrateToUniqueInviteCodes()
+{
+    // Users that share a code with a users document made before theirs (a
+    // smaller rowid: rows keep theirs when rewritten) lose it, and publish a
+    // new one the next time they go online.
+    QStringList laterHolders;
+    {
+        Statement select(statement(
+            "SELECT d.id FROM documents d WHERE d.collection = 'users' AND json_valid(d.data) "
+            "AND json_extract(d.data, '$.\"inviteCode\".s') IS NOT NULL AND EXISTS ("
+            "SELECT 1 FROM documents e WHERE e.collection = 'users' AND json_valid(e.data) "
+            "AND json_extract(e.data, '$.\"inviteCode\".s') = "
+            "json_extract(d.data, '$.\"inviteCode\".s') AND e.rowid < d.rowid)"));
+        int step = select.isValid() ? select.step() : SQLITE_ERROR;
+        for (; step == SQLITE_ROW; step = select.step())
+            laterHolders.append(select.text(0));
+        if (step != SQLITE_DONE)
+            return sqliteError(QStringLiteral("looking for shared invite codes"));
+    }
+    for (const QString &id : std::as_const(laterHolders)) {
+        const DocumentPath path{QStringLiteral("users"), id};
+        const auto stored = readDocument(path);
+        if (!stored.ok())
+            return stored.error();
+        FieldMap fields = stored.value()->fields;
+        fields.remove(QStringLiteral("inviteCode"));
+        const auto version = nextVersion();
+        if (!version.ok())
+            return version.error();
+        {
+            Statement update(statement(
+                "UPDATE documents SET data = ?3, version = ?4 WHERE collection = ?1 AND id = ?2"));
+            update.bindText(1, path.collection);
+            update.bindText(2, path.id);
+            update.bindUtf8(3, compactJson(fieldsToJson(fields)));
+            update.bindInteger(4, version.value());
+            if (!update.isValid() || update.step() != SQLITE_DONE)
+                return sqliteError(QStringLiteral("clearing a shared invite code"));
+        }
+        if (const auto seq = appendChange(path); !seq.ok())
+            return seq.error();
+    }
+    return exec(inviteCodeIndexSql, QStringLiteral("indexing invite codes"));
 }
 
 void SqliteEngine::closeDatabase()
@@ -563,6 +634,12 @@ BackendError SqliteEngine::sqliteError(const QString &action) const
     case SQLITE_PROTOCOL:
         // Another process held the lock longer than the busy timeout.
         mapped = BackendError::Unavailable;
+        break;
+    case SQLITE_CONSTRAINT:
+        // Documents are upserted, so only a users document taking another
+        // user's invite code breaks a unique index.
+        if (code == SQLITE_CONSTRAINT_UNIQUE)
+            mapped = BackendError::AlreadyExists;
         break;
     case SQLITE_FULL:
     case SQLITE_NOMEM:

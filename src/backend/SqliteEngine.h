@@ -27,8 +27,9 @@ class QTimer;
 class SqliteEngine : public StorageEngine
 {
 public:
-    // The schema this build creates and reads (PRAGMA user_version).
-    static constexpr int schemaVersion = 1;
+    // The schema this build creates and reads (PRAGMA user_version). 2: a
+    // users document's "inviteCode" string is unique.
+    static constexpr int schemaVersion = 2;
     // PRAGMA application_id: "Nook", marks the file as ours.
     static constexpr int applicationId = 0x4E6F6F6B;
     // The change feed keeps at least this many of the latest rows, and drops
@@ -74,6 +75,7 @@ private:
     Completion openDatabase();
     Completion checkOwnership(bool *isNew);
     Completion createOrMigrateSchema();
+    Completion migrateToUniqueInviteCodes();
     void closeDatabase();
     void startWatching();
 

@@ -74,6 +74,34 @@ CREATE TABLE IF NOT EXISTS nookling.documents (
 -- Serves the Equal and ArrayContains filters through containment (@>).
 CREATE INDEX IF NOT EXISTS documents_data ON nookling.documents USING gin (data jsonb_path_ops);
 
+-- No two users documents hold the same "inviteCode" string: a write that would
+-- share one fails with unique_violation (23505). Before the index exists, users
+-- sharing a code with a less recently written document lose theirs and publish
+-- a new one the next time they go online.
+DO $$
+DECLARE
+    v_id text;
+BEGIN
+    IF to_regclass('nookling.documents_users_invite_code') IS NULL THEN
+        FOR v_id IN
+            SELECT d.id FROM nookling.documents d
+            WHERE d.collection = 'users' AND d.data -> 'inviteCode' ->> 's' IS NOT NULL
+              AND EXISTS (SELECT FROM nookling.documents e
+                          WHERE e.collection = 'users'
+                            AND e.data -> 'inviteCode' ->> 's' = d.data -> 'inviteCode' ->> 's'
+                            AND e.version < d.version)
+        LOOP
+            UPDATE nookling.documents d
+            SET data = d.data - 'inviteCode', version = nextval('nookling.versions')
+            WHERE d.collection = 'users' AND d.id = v_id;
+            PERFORM pg_notify('nookling_changes', 'users/' || v_id);
+        END LOOP;
+    END IF;
+END
+$$;
+CREATE UNIQUE INDEX IF NOT EXISTS documents_users_invite_code
+    ON nookling.documents ((data -> 'inviteCode' ->> 's')) WHERE collection = 'users';
+
 -- An account owns the user id whose users document or photo it writes first.
 CREATE TABLE IF NOT EXISTS nookling.user_owners (
     user_id text COLLATE "C" PRIMARY KEY,

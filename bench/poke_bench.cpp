@@ -1,0 +1,143 @@
+// Measures a poke as friends feel it, on the engine the environment names
+// (NOOKLING_BACKEND_URL, as for the application): the time from sendPoke on
+// one user's service to incomingPoke on another's, over --pokes pokes, one at
+// a time (median, 99th percentile and maximum). Each user has a Backend of its
+// own (own thread, own connection, own account), as two installations would.
+#include "backend/Backend.h"
+#include "backend/BackendConfig.h"
+#include "backend/FirebaseService.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+double percentile(QList<double> values, double p)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const qsizetype index = qMin(values.size() - 1, qsizetype(p * double(values.size())));
+    return values.at(index);
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
+// A signed-in installation whose user has written its users document, as the
+// activity monitor does at start (on PostgreSQL that claims the user id,
+// without which it may neither send nor receive pokes).
+struct Installation
+{
+    std::unique_ptr<Backend> backend;
+    std::unique_ptr<FirebaseService> service;
+};
+
+Installation install(const BackendConfig &config, const QString &directory)
+{
+    QDir().mkpath(directory);
+    Installation installation;
+    installation.backend = Backend::create(config, directory);
+    const Outcome<QString> signedIn = QCoro::waitFor(installation.backend->signInAnonymously());
+    if (!signedIn.ok()) {
+        std::fprintf(stderr, "sign-in failed: %s\n",
+                     qPrintable(signedIn.error().fullDescription()));
+        std::exit(1);
+    }
+    const QString userId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const Completion claimed = QCoro::waitFor(installation.backend->setDocument(
+        {"users", userId},
+        {{"presenceState", "active"}, {"lastSeenAt", FieldValue::serverTimestamp()}}, true));
+    if (!claimed.ok()) {
+        std::fprintf(stderr, "first write failed: %s\n",
+                     qPrintable(claimed.error().fullDescription()));
+        std::exit(1);
+    }
+    installation.service = std::make_unique<FirebaseService>(*installation.backend, userId);
+    return installation;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption pokesOption("pokes", "Pokes to time.", "n", "1000");
+    parser.addOption(pokesOption);
+    parser.process(app);
+    const int pokes = parser.value(pokesOption).toInt();
+    if (pokes <= 0) {
+        std::fprintf(stderr, "--pokes must be a positive number\n");
+        return 1;
+    }
+
+    QTemporaryDir home;
+    QString error;
+    std::optional<BackendConfig> config =
+        BackendConfig::load(QProcessEnvironment::systemEnvironment(), &error);
+    if (!config) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    if (config->kind == BackendConfig::Kind::Sqlite &&
+        !qEnvironmentVariableIsSet("NOOKLING_BACKEND_URL"))
+        config->sqlitePath = home.path() + "/store.sqlite3";
+    std::printf("engine: %s\n",
+                config->kind == BackendConfig::Kind::Sqlite ? "sqlite" : "postgresql");
+
+    Installation sender = install(*config, home.path() + "/sender");
+    Installation receiver = install(*config, home.path() + "/receiver");
+    int received = 0;
+    QObject::connect(receiver.service.get(), &FirebaseService::incomingPoke, receiver.service.get(),
+                     [&received] { ++received; });
+    receiver.service->startPokeListener();
+    // The listener's first (empty) snapshot.
+    waitUntil([] { return false; }, 200);
+
+    QElapsedTimer clock;
+    clock.start();
+    QList<double> latencies;
+    const QString to = receiver.service->userId();
+    for (int i = 0; i < pokes; ++i) {
+        const int before = received;
+        const qint64 sent = clock.nsecsElapsed();
+        QCoro::Task<Completion> sending = sender.service->sendPoke(to, "wiggle", std::nullopt);
+        if (!waitUntil([&] { return received > before; }, 10000)) {
+            std::fprintf(stderr, "poke %d lost\n", i);
+            return 1;
+        }
+        latencies.append(double(clock.nsecsElapsed() - sent) / 1e6);
+        const Completion result = QCoro::waitFor(std::move(sending));
+        if (!result.ok()) {
+            std::fprintf(stderr, "poke %d failed: %s\n", i,
+                         qPrintable(result.error().fullDescription()));
+            return 1;
+        }
+    }
+    // Let the receiver's "delivered" marks reach the store before leaving.
+    QCoro::waitFor(receiver.backend->waitForPendingWrites(30000));
+    std::printf("poke latency over %d pokes (sendPoke to incomingPoke): median %.2f ms, "
+                "p99 %.2f ms, max %.2f ms\n",
+                pokes, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                percentile(latencies, 1.0));
+    return 0;
+}
