@@ -6,8 +6,7 @@
 //             them has its callback.
 // Each client is a Backend of its own (own thread, own connection), as two
 // processes would be.
-#include "backend/Backend.h"
-#include "backend/BackendConfig.h"
+#include "BenchSupport.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -20,45 +19,8 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
-
-double percentile(QList<double> values, double p)
-{
-    if (values.isEmpty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const qsizetype index = qMin(values.size() - 1, qsizetype(p * double(values.size())));
-    return values.at(index);
-}
-
-std::unique_ptr<Backend> makeClient(const BackendConfig &config, const QString &directory)
-{
-    QDir().mkpath(directory);
-    auto backend = Backend::create(config, directory);
-    if (!backend->currentUserId()) {
-        const Outcome<QString> signedIn = QCoro::waitFor(backend->signInAnonymously());
-        if (!signedIn.ok()) {
-            std::fprintf(stderr, "sign-in failed: %s\n",
-                         qPrintable(signedIn.error().fullDescription()));
-            std::exit(1);
-        }
-    }
-    return backend;
-}
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
-}
-
-} // namespace
+using bench::percentile;
+using bench::waitUntil;
 
 int main(int argc, char *argv[])
 {
@@ -88,8 +50,8 @@ int main(int argc, char *argv[])
 
     // Latency: one writer, one listener in another client.
     {
-        auto writer = makeClient(*config, home.path() + "/writer");
-        auto reader = makeClient(*config, home.path() + "/reader");
+        auto writer = bench::signedInClient(*config, home.path() + "/writer");
+        auto reader = bench::signedInClient(*config, home.path() + "/reader");
         const DocumentPath path{"users",
                                 QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()};
         qint64 lastSeen = -1;
@@ -119,13 +81,14 @@ int main(int argc, char *argv[])
     // Fan-out: one write, many listening clients.
     {
         const int count = parser.value(listenersOption).toInt();
-        auto writer = makeClient(*config, home.path() + "/fan-writer");
+        auto writer = bench::signedInClient(*config, home.path() + "/fan-writer");
         const DocumentPath path{"users",
                                 QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()};
         std::vector<std::unique_ptr<Backend>> listeners;
         std::vector<qint64> seen(count, -1);
         for (int i = 0; i < count; ++i) {
-            listeners.push_back(makeClient(*config, home.path() + QString("/fan-%1").arg(i)));
+            listeners.push_back(
+                bench::signedInClient(*config, home.path() + QString("/fan-%1").arg(i)));
             listeners.back()->addDocumentListener(path, [&seen, i](const DocumentSnapshot &s) {
                 if (auto n = s.fields.value("n").integer())
                     seen[i] = *n;

@@ -3,8 +3,7 @@
 // one user's service to incomingPoke on another's, over --pokes pokes, one at
 // a time (median, 99th percentile and maximum). Each user has a Backend of its
 // own (own thread, own connection, own account), as two installations would.
-#include "backend/Backend.h"
-#include "backend/BackendConfig.h"
+#include "BenchSupport.h"
 #include "backend/FirebaseService.h"
 
 #include <QCommandLineParser>
@@ -20,27 +19,6 @@
 
 namespace {
 
-double percentile(QList<double> values, double p)
-{
-    if (values.isEmpty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const qsizetype index = qMin(values.size() - 1, qsizetype(p * double(values.size())));
-    return values.at(index);
-}
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
-}
-
 // A signed-in installation whose user has written its users document, as the
 // activity monitor does at start (on PostgreSQL that claims the user id,
 // without which it may neither send nor receive pokes).
@@ -52,15 +30,8 @@ struct Installation
 
 Installation install(const BackendConfig &config, const QString &directory)
 {
-    QDir().mkpath(directory);
     Installation installation;
-    installation.backend = Backend::create(config, directory);
-    const Outcome<QString> signedIn = QCoro::waitFor(installation.backend->signInAnonymously());
-    if (!signedIn.ok()) {
-        std::fprintf(stderr, "sign-in failed: %s\n",
-                     qPrintable(signedIn.error().fullDescription()));
-        std::exit(1);
-    }
+    installation.backend = bench::signedInClient(config, directory);
     const QString userId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const Completion claimed = QCoro::waitFor(installation.backend->setDocument(
         {"users", userId},
@@ -75,6 +46,9 @@ Installation install(const BackendConfig &config, const QString &directory)
 }
 
 } // namespace
+
+using bench::percentile;
+using bench::waitUntil;
 
 int main(int argc, char *argv[])
 {
