@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace bench {
 
@@ -56,6 +57,26 @@ inline std::unique_ptr<Backend> signedInClient(const BackendConfig &config,
         }
     }
     return backend;
+}
+
+// The store the environment names, as for the application; without
+// NOOKLING_BACKEND_URL a fresh embedded store in `directory` rather than the
+// user's own. Prints the engine; nothing (after saying why) on a bad URL.
+inline std::optional<BackendConfig> storeConfig(const QString &directory)
+{
+    QString error;
+    std::optional<BackendConfig> config =
+        BackendConfig::load(QProcessEnvironment::systemEnvironment(), &error);
+    if (!config) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return std::nullopt;
+    }
+    if (config->kind == BackendConfig::Kind::Sqlite &&
+        !qEnvironmentVariableIsSet("NOOKLING_BACKEND_URL"))
+        config->sqlitePath = directory + "/store.sqlite3";
+    std::printf("engine: %s\n",
+                config->kind == BackendConfig::Kind::Sqlite ? "sqlite" : "postgresql");
+    return config;
 }
 
 } // namespace bench

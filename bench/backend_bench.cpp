@@ -35,18 +35,9 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     QTemporaryDir home;
-    QString error;
-    std::optional<BackendConfig> config =
-        BackendConfig::load(QProcessEnvironment::systemEnvironment(), &error);
-    if (!config) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+    const std::optional<BackendConfig> config = bench::storeConfig(home.path());
+    if (!config)
         return 1;
-    }
-    if (config->kind == BackendConfig::Kind::Sqlite &&
-        !qEnvironmentVariableIsSet("NOOKLING_BACKEND_URL"))
-        config->sqlitePath = home.path() + "/store.sqlite3";
-    std::printf("engine: %s\n",
-                config->kind == BackendConfig::Kind::Sqlite ? "sqlite" : "postgresql");
 
     // Latency: one writer, one listener in another client.
     {
