@@ -1,10 +1,13 @@
 #include "app/AppDelegate.h"
 
 #include "BuildInfo.h"
+#include "animations/ItemAnimation.h"
+#include "animations/ScreenFlashWindow.h"
 #include "app/AppImageMove.h"
 #include "app/Notifier.h"
 #include "app/StatusItem.h"
 #include "backend/BackendSession.h"
+#include "backend/FirebaseService.h"
 #include "diagnostics/DebugLogWindow.h"
 #include "ui/PopoverWindow.h"
 #include "ui/RootPopoverView.h"
@@ -12,6 +15,10 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
@@ -22,6 +29,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace std::chrono_literals;
@@ -56,6 +64,20 @@ QPoint menuPosition(const QRect &itemGeometry)
     return QPoint(itemGeometry.left(), itemGeometry.top() + itemGeometry.height() + 5);
 }
 
+// A poke sent in the background; its outcome is not looked at.
+QCoro::Task<> sendPokeDetached(QPointer<FirebaseService> service, QString to, QString animation,
+                               std::optional<QString> message)
+{
+    if (!service)
+        co_return;
+    co_await service->sendPoke(std::move(to), std::move(animation), std::move(message));
+}
+
+std::chrono::milliseconds toMilliseconds(double seconds)
+{
+    return std::chrono::milliseconds(qRound64(seconds * 1000));
+}
+
 } // namespace
 
 AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession> backend,
@@ -77,6 +99,7 @@ AppDelegate::~AppDelegate()
     m_friendStatusItems.clear();
     delete m_mainStatusItem;
     delete m_applicationMenu;
+    qDeleteAll(m_activeFlashWindows);
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -332,4 +355,146 @@ void AppDelegate::friendItemClicked(StatusItem *item, bool rightClick)
     // The friend's menu opens here once it exists.
     Q_UNUSED(item);
     Q_UNUSED(rightClick);
+}
+
+void AppDelegate::playPoke(const QString &name, const QUuid &friendId, bool sendToFriend)
+{
+    StatusItem *item = m_friendStatusItems.value(friendId);
+    if (!item)
+        return;
+
+    if (sendToFriend) {
+        const QList<Friend> friends = m_store->friends();
+        const auto found = std::find_if(friends.begin(), friends.end(),
+                                        [&](const Friend &f) { return f.id == friendId; });
+        if (found != friends.end() && found->remoteUserId) {
+            if (FirebaseService *service = m_backend->firebaseService())
+                sendPokeDetached(service, *found->remoteUserId, name, std::nullopt);
+        }
+    }
+
+    runItemAnimation(name, item, false);
+
+    // Only the reset of the latest animation on the item runs: an earlier
+    // poke's reset must not cut a later poke short.
+    const quint64 generation = item->animationPlayer().generation();
+    QTimer::singleShot(toMilliseconds(pokeSettleDelay(name) + 0.1), Qt::PreciseTimer, this,
+                       [this, friendId, generation] {
+                           StatusItem *current = m_friendStatusItems.value(friendId);
+                           if (current && current->animationPlayer().generation() == generation)
+                               resetItemAnimation(current);
+                       });
+}
+
+void AppDelegate::runItemAnimation(const QString &name, StatusItem *item, bool looping)
+{
+    if (!item)
+        return;
+    ItemAnimationPlayer &layer = item->animationPlayer();
+    layer.removeAllAnimations();
+    layer.setZPosition(9999);
+
+    std::optional<ItemAnimation> animation = AnimationCatalogue::animation(name, looping);
+    if (!animation)
+        return;
+
+    if (!looping) {
+        const AnimationSideEffects effects = AnimationCatalogue::sideEffects(name);
+        if (effects.unclip)
+            unclipItem(item);
+        // The strobe shows the item's picture at the size the flash draws it.
+        std::optional<QImage> itemPicture;
+        for (const ScreenFlashRequest &flash : effects.flashes) {
+            std::optional<QImage> image;
+            if (flash.image == ScreenFlashRequest::Image::Gift) {
+                image = makeGiftImage(flash.giftText);
+            } else if (flash.image == ScreenFlashRequest::Image::ItemImage) {
+                if (!itemPicture) {
+                    const QScreen *screen = QGuiApplication::primaryScreen();
+                    const QSize size = screen ? screen->size() : QSize(400, 400);
+                    const QImage picture = item->picture(qMax(1, qMin(size.width(), size.height()) / 2));
+                    itemPicture = picture;
+                }
+                if (!itemPicture->isNull())
+                    image = itemPicture;
+            }
+            if (flash.delay <= 0) {
+                showScreenFlash(flash.color, flash.pulseCount, image, flash.duration);
+            } else {
+                QTimer::singleShot(toMilliseconds(flash.delay), Qt::PreciseTimer, this,
+                                   [this, flash, image] {
+                                       showScreenFlash(flash.color, flash.pulseCount, image,
+                                                       flash.duration);
+                                   });
+            }
+        }
+    }
+    if (const std::optional<Transform3D> perspective = AnimationCatalogue::sublayerTransform(name))
+        layer.setSublayerTransform(*perspective);
+
+    layer.addAnimation(*animation);
+}
+
+void AppDelegate::resetItemAnimation(StatusItem *item)
+{
+    if (!item)
+        return;
+    ItemAnimationPlayer &layer = item->animationPlayer();
+    layer.removeAllAnimations();
+    layer.setZPosition(0);
+    layer.setSublayerTransform(Transform3D::identity());
+    reclipItem(item);
+}
+
+void AppDelegate::unclipItem(StatusItem *item)
+{
+    if (item)
+        item->animationPlayer().setMasksToBounds(false);
+}
+
+void AppDelegate::reclipItem(StatusItem *item)
+{
+    if (item)
+        item->animationPlayer().setMasksToBounds(true);
+}
+
+double AppDelegate::pokeSettleDelay(const QString &name)
+{
+    return AnimationCatalogue::pokeSettleDelay(name);
+}
+
+QImage AppDelegate::makeGiftImage(const QString &text)
+{
+    constexpr int side = 120;
+    constexpr qreal ratio = 2; // drawn at twice the resolution: it is shown large
+    QImage image(QSize(side, side) * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(96);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const QFontMetricsF metrics(font);
+    const QSizeF textSize = metrics.size(Qt::TextSingleLine, text);
+    const QPointF origin((side - textSize.width()) * 0.5, (side - textSize.height()) * 0.5);
+    painter.drawText(QRectF(origin, textSize), Qt::TextSingleLine, text);
+    return image;
+}
+
+void AppDelegate::showScreenFlash(const QColor &color, int flashPulseCount,
+                                  const std::optional<QImage> &image, double duration)
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    auto *window = new ScreenFlashWindow(screen, color, flashPulseCount, image, duration);
+    m_activeFlashWindows.append(window);
+    connect(window, &ScreenFlashWindow::finished, this, [this, window] {
+        window->hide();
+        m_activeFlashWindows.removeAll(window);
+        window->deleteLater();
+    });
+    window->start();
+    emit screenFlashShown(window);
 }

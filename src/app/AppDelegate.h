@@ -15,10 +15,15 @@
 
 #include <memory>
 
+#include <QColor>
+#include <QImage>
+#include <QList>
+#include <QMenu>
+
 class BackendSession;
 class Notifier;
 class PopoverWindow;
-#include <QMenu>
+class ScreenFlashWindow;
 class StatusItem;
 
 // Lives for the whole process and owns every long-lived object: the store,
@@ -51,6 +56,26 @@ public:
     void togglePopover(bool rightClick);
     void friendItemClicked(StatusItem *item, bool rightClick);
 
+    // Poke animations: playPoke plays `name` on the friend's item, sends it to
+    // the friend when asked and the friend has a backend id, and puts the item
+    // back to rest once the animation is over.
+    void playPoke(const QString &name, const QUuid &friendId, bool sendToFriend);
+    // With `looping` the animation repeats for ever and shows no side effects
+    // (the menu's preview).
+    void runItemAnimation(const QString &name, StatusItem *item, bool looping);
+    void resetItemAnimation(StatusItem *item);
+    // Lets the item be drawn far outside its slot, and back.
+    void unclipItem(StatusItem *item);
+    void reclipItem(StatusItem *item);
+    static double pokeSettleDelay(const QString &name);
+    // 120 × 120 points, the text at 96 points in the middle.
+    static QImage makeGiftImage(const QString &text);
+
+    // A full-screen flash over the primary screen; nothing without one.
+    void showScreenFlash(const QColor &color, int flashPulseCount,
+                         const std::optional<QImage> &image, double duration);
+    const QList<ScreenFlashWindow *> &activeFlashWindows() const { return m_activeFlashWindows; }
+
     StatusItem *mainStatusItem() const { return m_mainStatusItem; }
     const QHash<QUuid, StatusItem *> &friendStatusItems() const { return m_friendStatusItems; }
     FriendStore &store() { return *m_store; }
@@ -69,6 +94,8 @@ signals:
     // The sign-in task has finished, whatever its outcome, and the listeners
     // and the activity monitor run.
     void backendStarted();
+    // A flash window has been shown.
+    void screenFlashShown(ScreenFlashWindow *window);
 
 private:
     // False when start-up must end here (the application relaunches itself).
@@ -90,4 +117,5 @@ private:
     std::unique_ptr<Notifier> m_notifier;
     InstanceGuard m_instanceGuard;
     QPointer<QMenu> m_applicationMenu;
+    QList<ScreenFlashWindow *> m_activeFlashWindows;
 };

@@ -15,9 +15,10 @@ QIcon emptyIcon()
 } // namespace
 
 StatusItem::StatusItem(QObject *parent)
-    : QObject(parent), m_trayIcon(std::make_unique<QSystemTrayIcon>())
+    : QObject(parent), m_trayIcon(std::make_unique<QSystemTrayIcon>()),
+      m_player(std::make_unique<ItemAnimationPlayer>(m_trayIcon.get()))
 {
-    m_trayIcon->setIcon(emptyIcon());
+    m_player->setRestingIcon(emptyIcon());
     connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 switch (reason) {
@@ -39,24 +40,32 @@ StatusItem::StatusItem(QObject *parent)
 
 StatusItem::~StatusItem()
 {
+    m_player.reset();
     m_trayIcon->hide();
 }
 
 void StatusItem::setImage(const std::optional<ItemImage> &image)
 {
     m_image = image;
-    m_trayIcon->setIcon(image ? image->icon() : emptyIcon());
+    m_player->setRestingIcon(image ? image->icon() : emptyIcon());
 }
 
 void StatusItem::setIcon(const QIcon &icon)
 {
     m_image.reset();
-    m_trayIcon->setIcon(icon);
+    m_player->setRestingIcon(icon);
 }
 
 QIcon StatusItem::icon() const
 {
-    return m_trayIcon->icon();
+    return m_player->restingIcon();
+}
+
+QImage StatusItem::picture(int pixelSize) const
+{
+    if (m_image)
+        return m_image->render(pixelSize);
+    return m_player->restingIcon().pixmap(QSize(pixelSize, pixelSize)).toImage();
 }
 
 void StatusItem::setToolTip(const QString &toolTip)

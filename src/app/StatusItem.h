@@ -1,5 +1,6 @@
 #pragma once
 
+#include "animations/ItemAnimationPlayer.h"
 #include "app/FriendItemImage.h"
 
 #include <QIcon>
@@ -41,6 +42,12 @@ public:
 
     QSystemTrayIcon *trayIcon() const { return m_trayIcon.get(); }
 
+    // The item's animation state and renderer.
+    ItemAnimationPlayer &animationPlayer() { return *m_player; }
+    // The item's picture at `pixelSize` pixels (a friend's photo drawn afresh,
+    // or the fixed icon); null when it has none.
+    QImage picture(int pixelSize) const;
+
 signals:
     void leftClicked();
     void rightClicked();
@@ -48,4 +55,5 @@ signals:
 private:
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
     std::optional<ItemImage> m_image;
+    std::unique_ptr<ItemAnimationPlayer> m_player;
 };

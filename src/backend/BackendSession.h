@@ -7,6 +7,7 @@
 
 #include <optional>
 
+class FirebaseService;
 class Preferences;
 
 // What the application's start-up and quit need from the backend: signing in,
@@ -49,4 +50,8 @@ public:
     virtual QCoro::Task<> publishProfile(QString name, QByteArray photo) = 0;
     // The last write of a run: the user is offline.
     virtual void goOffline() = 0;
+
+    // The backend service for the local user; nothing when the backend cannot
+    // be used at all.
+    virtual FirebaseService *firebaseService() { return nullptr; }
 };

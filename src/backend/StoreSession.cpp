@@ -2,6 +2,7 @@
 
 #include "activity/ActivityMonitorService.h"
 #include "backend/Backend.h"
+#include "backend/FirebaseService.h"
 
 #include <QCoroTask>
 
@@ -27,6 +28,13 @@ ActivityMonitorService *StoreSession::activityMonitor()
         m_activityMonitor = std::make_unique<ActivityMonitorService>(
             *m_backend, m_localUserId, *m_preferences, ActivityPlatform::system());
     return m_activityMonitor.get();
+}
+
+FirebaseService *StoreSession::firebaseService()
+{
+    if (!m_firebaseService && !m_localUserId.isEmpty())
+        m_firebaseService = std::make_unique<FirebaseService>(*m_backend, m_localUserId);
+    return m_firebaseService.get();
 }
 
 bool StoreSession::hasCurrentUser() const

@@ -6,6 +6,7 @@
 
 class ActivityMonitorService;
 class Backend;
+class FirebaseService;
 
 // The start-up session on the application's document store: sign-in goes to
 // the store, the activity monitor writes the local user's presence into it;
@@ -31,10 +32,13 @@ public:
     // Writes "offline" and gives that write up to one second to reach the
     // store; a write still queued then is delivered by the next start.
     void goOffline() override;
+    // Created on first use, once the local user is known.
+    FirebaseService *firebaseService() override;
 
 private:
     std::unique_ptr<Backend> m_backend;
     QString m_localUserId;
     Preferences *m_preferences = nullptr;
+    std::unique_ptr<FirebaseService> m_firebaseService;        // refers to m_backend
     std::unique_ptr<ActivityMonitorService> m_activityMonitor; // refers to m_backend
 };

@@ -1,0 +1,203 @@
+#include "animations/ItemAnimationPlayer.h"
+
+#include "animations/ItemOverlayWindow.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <cmath>
+
+namespace {
+
+// The item's side in points and the resolution its frames are drawn at
+// (enough for a high-density tray).
+constexpr int itemPointSize = 22;
+constexpr int framePixelSize = 44;
+
+QIcon emptyIcon()
+{
+    QPixmap pixmap(itemPointSize, itemPointSize);
+    pixmap.fill(Qt::transparent);
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+ItemAnimationPlayer::ItemAnimationPlayer(QSystemTrayIcon *trayIcon, QObject *parent)
+    : QObject(parent), m_trayIcon(trayIcon)
+{
+    m_frameTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_frameTimer, &QTimer::timeout, this, &ItemAnimationPlayer::drawFrame);
+}
+
+ItemAnimationPlayer::~ItemAnimationPlayer()
+{
+    delete m_overlay;
+}
+
+void ItemAnimationPlayer::setRestingIcon(const QIcon &icon)
+{
+    m_restingIcon = icon;
+    m_restingPicture = icon.pixmap(QSize(framePixelSize, framePixelSize)).toImage();
+    m_prerendered.clear();
+    if (!isPlaying())
+        showResting();
+}
+
+void ItemAnimationPlayer::removeAllAnimations()
+{
+    ++m_generation;
+    const bool hadAnimation = m_animation.has_value();
+    m_animation.reset();
+    stopDrawing();
+    if (hadAnimation || m_iconEmptied)
+        showResting();
+}
+
+void ItemAnimationPlayer::addAnimation(const ItemAnimation &animation)
+{
+    ++m_generation;
+    m_animation = animation;
+    m_framesDrawn = 0;
+    m_prerendered.clear();
+    m_clock.start();
+    const bool notifier = usesNotifierHost();
+    m_frameTimer.start(1000 / (notifier ? notifierFrameRate : embeddedFrameRate));
+    drawFrame();
+}
+
+std::optional<QString> ItemAnimationPlayer::animationKey() const
+{
+    if (!isPlaying())
+        return std::nullopt;
+    return m_animation->name;
+}
+
+bool ItemAnimationPlayer::isPlaying() const
+{
+    return m_animation && !m_animation->isFinishedAt(elapsed());
+}
+
+double ItemAnimationPlayer::elapsed() const
+{
+    return m_clock.isValid() ? double(m_clock.nsecsElapsed()) / 1e9 : 0.0;
+}
+
+void ItemAnimationPlayer::setMasksToBounds(bool masks)
+{
+    m_masksToBounds = masks;
+}
+
+Transform3D ItemAnimationPlayer::currentTransform() const
+{
+    return m_animation ? m_animation->transformAt(elapsed()) : Transform3D();
+}
+
+bool ItemAnimationPlayer::drawsInOverlay() const
+{
+    return !m_masksToBounds && m_trayIcon && !m_trayIcon->geometry().isEmpty();
+}
+
+bool ItemAnimationPlayer::usesNotifierHost() const
+{
+    // Qt shows tray icons as StatusNotifierItems whenever a watcher runs.
+    static const bool notifier = [] {
+        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+        return bus && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    }();
+    return notifier;
+}
+
+void ItemAnimationPlayer::drawFrame()
+{
+    if (!m_animation)
+        return stopDrawing();
+    const double t = elapsed();
+    if (m_animation->isFinishedAt(t)) {
+        // The animation removes itself; the item shows its resting picture.
+        m_animation.reset();
+        stopDrawing();
+        showResting();
+        return;
+    }
+    const Transform3D transform = m_animation->transformAt(t);
+    if (drawsInOverlay()) {
+        if (!m_overlay)
+            m_overlay = new ItemOverlayWindow;
+        if (!m_iconEmptied) {
+            m_trayIcon->setIcon(emptyIcon());
+            m_iconEmptied = true;
+        }
+        m_overlay->showItem(QRectF(m_trayIcon->geometry()).center(), m_restingPicture, transform,
+                            itemPointSize);
+    } else {
+        if (m_overlay)
+            m_overlay->hide();
+        m_iconEmptied = false;
+        if (m_trayIcon)
+            m_trayIcon->setIcon(frameIcon(transform));
+    }
+    ++m_framesDrawn;
+    emit frameDrawn(t);
+}
+
+QIcon ItemAnimationPlayer::frameIcon(const Transform3D &transform)
+{
+    if (!usesNotifierHost())
+        return QIcon(QPixmap::fromImage(
+            renderFrame(m_restingPicture, transform, itemPointSize, framePixelSize)));
+
+    // Frames of one repetition, rendered once and reused by later repetitions.
+    const int perRepetition = qMax(1, int(std::ceil(m_animation->duration * notifierFrameRate)));
+    if (m_prerendered.isEmpty()) {
+        m_prerendered.reserve(perRepetition);
+        for (int i = 0; i < perRepetition; ++i)
+            m_prerendered.append(QIcon(QPixmap::fromImage(renderFrame(
+                m_restingPicture, m_animation->transformAt(double(i) / notifierFrameRate),
+                itemPointSize, framePixelSize))));
+    }
+    const double within = std::fmod(elapsed(), m_animation->duration);
+    const int index = qBound(0, int(within * notifierFrameRate), perRepetition - 1);
+    return m_prerendered[index];
+}
+
+void ItemAnimationPlayer::showResting()
+{
+    if (m_overlay)
+        m_overlay->hide();
+    m_iconEmptied = false;
+    if (m_trayIcon)
+        m_trayIcon->setIcon(m_restingIcon.isNull() ? emptyIcon() : m_restingIcon);
+}
+
+void ItemAnimationPlayer::stopDrawing()
+{
+    m_frameTimer.stop();
+}
+
+void ItemAnimationPlayer::paintItem(QPainter &painter, const QImage &picture,
+                                    const Transform3D &transform, int pointSize)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setTransform(transform.toQTransform() * painter.transform());
+    const double half = pointSize / 2.0;
+    painter.drawImage(QRectF(-half, -half, pointSize, pointSize), picture);
+    painter.restore();
+}
+
+QImage ItemAnimationPlayer::renderFrame(const QImage &picture, const Transform3D &transform,
+                                        int pointSize, int pixelSize)
+{
+    QImage frame(pixelSize, pixelSize, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::transparent);
+    QPainter painter(&frame);
+    painter.translate(pixelSize / 2.0, pixelSize / 2.0);
+    painter.scale(double(pixelSize) / pointSize, double(pixelSize) / pointSize);
+    paintItem(painter, picture, transform, pointSize);
+    return frame;
+}

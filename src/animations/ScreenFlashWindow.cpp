@@ -1,0 +1,123 @@
+#include "animations/ScreenFlashWindow.h"
+
+#include "animations/Compositing.h"
+
+#include <QPainter>
+#include <QScreen>
+
+ScreenFlashWindow::ScreenFlashWindow(QScreen *screen, const QColor &color, int pulseCount,
+                                     const std::optional<QImage> &image, double duration)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint |
+                           Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint),
+      m_color(color), m_pulseCount(pulseCount), m_image(image), m_duration(qMax(0.0, duration))
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setScreen(screen);
+    setGeometry(screen->geometry());
+    m_compositing = Compositing::isActive();
+    if (!m_compositing)
+        m_background = screen->grabWindow(0);
+    else
+        setWindowOpacity(0);
+    connect(&m_fade, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &value) { setOpacity(value.toDouble()); });
+    connect(&m_fade, &QVariantAnimation::finished, this, [this] {
+        if (m_fadingIn) {
+            fadeOut();
+            return;
+        }
+        ++m_pulsesDone;
+        if (m_pulsesDone < m_pulseCount)
+            fadeIn();
+        else
+            emit finished();
+    });
+    winId(); // the native window now, not when first shown
+}
+
+void ScreenFlashWindow::start()
+{
+    show();
+    raise();
+    if (m_pulseCount <= 0) {
+        emit finished();
+        return;
+    }
+    fadeIn();
+}
+
+double ScreenFlashWindow::pulseOpacity(double seconds, double duration)
+{
+    if (duration <= 0 || seconds <= 0 || seconds >= duration)
+        return 0;
+    const double rise = 0.3 * duration;
+    if (seconds < rise)
+        return peakOpacity * seconds / rise;
+    return peakOpacity * (1 - (seconds - rise) / (duration - rise));
+}
+
+QRect ScreenFlashWindow::imageRect() const
+{
+    const int side = int(0.5 * qMin(width(), height()));
+    return QRect((width() - side) / 2, (height() - side) / 2, side, side);
+}
+
+void ScreenFlashWindow::fadeIn()
+{
+    m_fadingIn = true;
+    m_fade.stop();
+    m_fade.setStartValue(m_opacity);
+    m_fade.setEndValue(peakOpacity);
+    m_fade.setDuration(qRound(0.3 * m_duration * 1000));
+    m_fade.start();
+}
+
+void ScreenFlashWindow::fadeOut()
+{
+    m_fadingIn = false;
+    m_fade.setStartValue(m_opacity);
+    m_fade.setEndValue(0.0);
+    m_fade.setDuration(qRound(0.7 * m_duration * 1000));
+    m_fade.start();
+}
+
+void ScreenFlashWindow::setOpacity(double opacity)
+{
+    m_opacity = opacity;
+    if (m_compositing)
+        setWindowOpacity(opacity);
+    else
+        update();
+}
+
+void ScreenFlashWindow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    // With a compositor the window's opacity does the fading; without one the
+    // blend over the screen's picture does.
+    const double opacity = m_compositing ? 1.0 : m_opacity;
+    if (m_compositing)
+        painter.fillRect(rect(), m_color);
+    else
+        painter.drawPixmap(rect(), m_background);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (!m_compositing) {
+        QColor tint = m_color;
+        tint.setAlphaF(float(m_color.alphaF() * opacity));
+        painter.fillRect(rect(), tint);
+    }
+    if (m_image && !m_image->isNull()) {
+        painter.setOpacity(opacity);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRect area = imageRect();
+        const QSize fitted = m_image->size().scaled(area.size(), Qt::KeepAspectRatio);
+        const QRect target(area.x() + (area.width() - fitted.width()) / 2,
+                           area.y() + (area.height() - fitted.height()) / 2, fitted.width(),
+                           fitted.height());
+        painter.drawImage(target, *m_image);
+    }
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QPixmap>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <optional>
+
+class QScreen;
+
+// A borderless, click-through window over a whole screen, above panels and
+// menus, tinted with a colour and optionally showing an image in the middle.
+// Each pulse fades it in to 0.85 opacity over 30 % of the duration and out to
+// nothing over the other 70 %; after the last pulse it sends finished().
+//
+// Without a compositing manager X11 ignores window opacity, so the window
+// then shows a picture of the screen taken as it opens and blends the colour
+// and the image over it itself: the flash reads the same, only what moves
+// underneath stands still while it lasts.
+class ScreenFlashWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr double peakOpacity = 0.85;
+
+    ScreenFlashWindow(QScreen *screen, const QColor &color, int pulseCount,
+                      const std::optional<QImage> &image, double duration);
+
+    // Shows the window and runs the first pulse.
+    void start();
+
+    QColor color() const { return m_color; }
+    int pulseCount() const { return m_pulseCount; }
+    int pulsesDone() const { return m_pulsesDone; }
+    double duration() const { return m_duration; }
+    bool hasImage() const { return m_image.has_value(); }
+    // Where the image is drawn, in the window's coordinates.
+    QRect imageRect() const;
+    bool blendsItself() const { return !m_compositing; }
+    // The overall opacity now (the window's own, or the blend's).
+    double opacity() const { return m_opacity; }
+    // The fade that runs now; tests pause it and set its time.
+    QVariantAnimation &fade() { return m_fade; }
+
+    // The opacity `seconds` into a pulse of `duration` seconds.
+    static double pulseOpacity(double seconds, double duration);
+
+signals:
+    void finished();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void fadeIn();
+    void fadeOut();
+    void setOpacity(double opacity);
+
+    QColor m_color;
+    int m_pulseCount;
+    int m_pulsesDone = 0;
+    std::optional<QImage> m_image;
+    double m_duration;
+    bool m_compositing = true;
+    bool m_fadingIn = false;
+    double m_opacity = 0;
+    QPixmap m_background; // the screen beneath, when blending without a compositor
+    QVariantAnimation m_fade{this};
+};
