@@ -52,8 +52,8 @@ public:
     {
         clock.start();
         connect(&delegate, &AppDelegate::screenFlashShown, this, [this](ScreenFlashWindow *w) {
-            flashes.append({clock.nsecsElapsed() / 1e9, w->color(), w->pulseCount(),
-                            w->duration(), w->hasImage()});
+            flashes.append({clock.nsecsElapsed() / 1e9, w->color(), w->pulseCount(), w->duration(),
+                            w->hasImage()});
         });
     }
     QElapsedTimer clock;
@@ -305,8 +305,8 @@ void TestPokePlayback::framesAreDrawnIntoTheIcon()
     QCOMPARE(rest.pixelColor(2, 2), QColor(Qt::blue));
     QCOMPARE(rest.pixelColor(41, 41), QColor(Qt::blue));
     // Moved 11 points right: the left half is empty, the rest is cut off.
-    const QImage moved = ItemAnimationPlayer::renderFrame(
-        picture, Transform3D::makeTranslation(11, 0, 0), 22, 44);
+    const QImage moved =
+        ItemAnimationPlayer::renderFrame(picture, Transform3D::makeTranslation(11, 0, 0), 22, 44);
     QCOMPARE(moved.pixelColor(10, 22).alpha(), 0);
     QCOMPARE(moved.pixelColor(33, 22), QColor(Qt::blue));
     // Half size: a 22-pixel square in the middle.
