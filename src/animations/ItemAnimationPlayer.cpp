@@ -64,8 +64,10 @@ void ItemAnimationPlayer::addAnimation(const ItemAnimation &animation)
     m_framesDrawn = 0;
     m_prerendered.clear();
     m_clock.start();
-    const bool notifier = usesNotifierHost();
-    m_frameTimer.start(1000 / (notifier ? notifierFrameRate : embeddedFrameRate));
+    const int rate = usesNotifierHost() ? notifierFrameRate
+                     : drawsInOverlay() ? overlayFrameRate
+                                        : embeddedFrameRate;
+    m_frameTimer.start(1000 / rate);
     drawFrame();
 }
 
@@ -146,9 +148,15 @@ void ItemAnimationPlayer::drawFrame()
 
 QIcon ItemAnimationPlayer::frameIcon(const Transform3D &transform)
 {
-    if (!usesNotifierHost())
-        return QIcon(QPixmap::fromImage(
+    if (!usesNotifierHost()) {
+        // Both sizes drawn here: cheaper than the tray scaling one down.
+        QIcon icon;
+        icon.addPixmap(QPixmap::fromImage(
+            renderFrame(m_restingPicture, transform, itemPointSize, itemPointSize)));
+        icon.addPixmap(QPixmap::fromImage(
             renderFrame(m_restingPicture, transform, itemPointSize, framePixelSize)));
+        return icon;
+    }
 
     // Frames of one repetition, rendered once and reused by later repetitions.
     const int perRepetition = qMax(1, int(std::ceil(m_animation->duration * notifierFrameRate)));

@@ -29,6 +29,9 @@ class ItemAnimationPlayer : public QObject
 public:
     // Frames per second on trays that take a new icon cheaply (XEmbed).
     static constexpr int embeddedFrameRate = 60;
+    // Frames per second of a flight in the overlay window: each frame moves
+    // and reshapes a window, several times the cost of a new icon.
+    static constexpr int overlayFrameRate = 30;
     // On StatusNotifierItem trays every icon crosses D-Bus as several images,
     // so frames are rendered ahead and sent at this rate.
     static constexpr int notifierFrameRate = 20;
