@@ -14,6 +14,10 @@ public:
     FreedesktopNotifier(const QDBusConnection &bus, QObject *parent = nullptr);
 
     void requestAuthorization() override;
+    // Notify with app_name "Nookling", no actions and the server's default
+    // timeout; the sound and the picture go in the "sound-name" and
+    // "image-path" hints.
+    void post(const NotificationRequest &request) override;
 
 private:
     QDBusConnection m_bus;

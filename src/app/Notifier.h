@@ -1,6 +1,19 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+
+#include <optional>
+
+// One notification to show at once.
+struct NotificationRequest
+{
+    QString identifier; // unique per request
+    QString title;
+    QString body;
+    bool sound = true;                // the desktop's sound for a new message
+    std::optional<QString> imagePath; // a local picture file shown with the text
+};
 
 // Desktop notifications. Linux desktops grant them by default: permission is
 // "authorized" when a notification server answers, "denied" when none does.
@@ -19,6 +32,10 @@ public:
     virtual void requestAuthorization() = 0;
 
     Authorization authorization() const { return m_authorization; }
+
+    // Shows the notification without waiting for the desktop; a desktop
+    // that cannot show it (refused, absent) drops it without a word.
+    virtual void post(const NotificationRequest &request) = 0;
 
 signals:
     void authorizationChanged(Notifier::Authorization authorization);
