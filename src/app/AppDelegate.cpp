@@ -4,6 +4,8 @@
 #include "animations/ItemAnimation.h"
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppImageMove.h"
+#include "app/FriendListUpdater.h"
+#include "app/NoteNotification.h"
 #include "app/Notifier.h"
 #include "app/StatusItem.h"
 #include "backend/BackendSession.h"
@@ -17,13 +19,13 @@
 #include <QDir>
 #include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QPainter>
-#include <QScreen>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
@@ -264,7 +266,61 @@ QCoro::Task<> AppDelegate::signInAndStart()
 
 void AppDelegate::startBackendListeners()
 {
-    m_backend->startListeners();
+    FirebaseService *service = firebaseService();
+    if (!service)
+        return;
+    service->startFriendshipListener();
+    service->startPokeListener();
+
+    if (!m_friendListUpdater) {
+        m_friendListUpdater = new FriendListUpdater(*m_store, *service, this);
+        connect(service, &FirebaseService::incomingPoke, this, &AppDelegate::handleIncomingPoke,
+                Qt::QueuedConnection);
+        connect(service, &FirebaseService::friendAdded, m_friendListUpdater,
+                &FriendListUpdater::handleFriendAdded, Qt::QueuedConnection);
+        connect(service, &FirebaseService::friendRemoved, m_friendListUpdater,
+                &FriendListUpdater::handleFriendRemoved, Qt::QueuedConnection);
+        connect(service, &FirebaseService::friendProfileUpdated, m_friendListUpdater,
+                &FriendListUpdater::handleFriendProfileUpdated, Qt::QueuedConnection);
+    }
+
+    for (const Friend &f : m_store->friends()) {
+        if (f.remoteUserId && !service->profileListeners().contains(*f.remoteUserId))
+            service->startProfileListener(*f.remoteUserId);
+    }
+}
+
+FirebaseService *AppDelegate::firebaseService()
+{
+    return m_backend->firebaseService();
+}
+
+void AppDelegate::handleIncomingPoke(const QString &from, const QString &animation,
+                                     const std::optional<QString> &message)
+{
+    const std::optional<Friend> sender = m_store->friendWithRemoteUserId(from);
+    if (!sender)
+        return;
+    if (message) {
+        showNoteNotification(*m_notifier, *sender, *message, noteAttachmentDirectory());
+        return;
+    }
+    // Pokes that arrive together (those that waited while the user was away
+    // come in one delivery) play once per friend, the latest: each would
+    // replace the one before at once anyway.
+    if (m_pendingPokeFriends.isEmpty())
+        QTimer::singleShot(0, this, &AppDelegate::playPendingIncomingPokes);
+    if (!m_pendingPokes.contains(sender->id))
+        m_pendingPokeFriends.append(sender->id);
+    m_pendingPokes.insert(sender->id, animation);
+}
+
+void AppDelegate::playPendingIncomingPokes()
+{
+    const QList<QUuid> friends = std::exchange(m_pendingPokeFriends, {});
+    const QHash<QUuid, QString> pokes = std::exchange(m_pendingPokes, {});
+    for (const QUuid &friendId : friends)
+        playPoke(pokes.value(friendId), friendId, false);
 }
 
 void AppDelegate::handleUserPhotoChanged(const std::optional<QByteArray> &photo)
@@ -412,7 +468,8 @@ void AppDelegate::runItemAnimation(const QString &name, StatusItem *item, bool l
                 if (!itemPicture) {
                     const QScreen *screen = QGuiApplication::primaryScreen();
                     const QSize size = screen ? screen->size() : QSize(400, 400);
-                    const QImage picture = item->picture(qMax(1, qMin(size.width(), size.height()) / 2));
+                    const QImage picture =
+                        item->picture(qMax(1, qMin(size.width(), size.height()) / 2));
                     itemPicture = picture;
                 }
                 if (!itemPicture->isNull())
@@ -421,11 +478,10 @@ void AppDelegate::runItemAnimation(const QString &name, StatusItem *item, bool l
             if (flash.delay <= 0) {
                 showScreenFlash(flash.color, flash.pulseCount, image, flash.duration);
             } else {
-                QTimer::singleShot(toMilliseconds(flash.delay), Qt::PreciseTimer, this,
-                                   [this, flash, image] {
-                                       showScreenFlash(flash.color, flash.pulseCount, image,
-                                                       flash.duration);
-                                   });
+                QTimer::singleShot(
+                    toMilliseconds(flash.delay), Qt::PreciseTimer, this, [this, flash, image] {
+                        showScreenFlash(flash.color, flash.pulseCount, image, flash.duration);
+                    });
             }
         }
     }
@@ -486,7 +542,7 @@ void AppDelegate::showScreenFlash(const QColor &color, int flashPulseCount,
                                   const std::optional<QImage> &image, double duration)
 {
     QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen)
+    if (!screen || m_activeFlashWindows.size() >= maximumFlashWindows)
         return;
     auto *window = new ScreenFlashWindow(screen, color, flashPulseCount, image, duration);
     m_activeFlashWindows.append(window);

@@ -21,6 +21,8 @@
 #include <QMenu>
 
 class BackendSession;
+class FirebaseService;
+class FriendListUpdater;
 class Notifier;
 class PopoverWindow;
 class ScreenFlashWindow;
@@ -48,6 +50,11 @@ public:
     QCoro::Task<> signInAndStart();
     void startBackendListeners();
 
+    // A poke or a note from a friend: a poke plays on the sender's item, a
+    // note becomes a notification. Senders who are not friends are ignored.
+    void handleIncomingPoke(const QString &from, const QString &animation,
+                            const std::optional<QString> &message);
+
     // Keeps exactly one tray item per friend, updated in place.
     void refreshFriendItems(const QList<Friend> &friends);
 
@@ -71,6 +78,9 @@ public:
     // 120 × 120 points, the text at 96 points in the middle.
     static QImage makeGiftImage(const QString &text);
 
+    // More flash windows at once than this are not shown: a flood of pokes
+    // would otherwise stack hundreds of full-screen windows.
+    static constexpr int maximumFlashWindows = 12;
     // A full-screen flash over the primary screen; nothing without one.
     void showScreenFlash(const QColor &color, int flashPulseCount,
                          const std::optional<QImage> &image, double duration);
@@ -83,6 +93,9 @@ public:
     Preferences &preferences() { return m_preferences; }
     PopoverWindow &popover() { return *m_popover; }
     Notifier &notifier() { return *m_notifier; }
+    // The backend service of the local user; nothing without a usable backend.
+    FirebaseService *firebaseService();
+    FriendListUpdater *friendListUpdater() const { return m_friendListUpdater; }
     QMenu *applicationMenu() const { return m_applicationMenu; }
     const Profile &profile() const { return m_profile; }
 
@@ -105,6 +118,7 @@ private:
     void applyPopoverBehavior(bool onboardingCompleted);
     void handleUserPhotoChanged(const std::optional<QByteArray> &photo);
     QCoro::Task<> publishProfile(QString name, QByteArray photo);
+    void playPendingIncomingPokes();
 
     Profile m_profile;
     Preferences m_preferences;
@@ -118,4 +132,9 @@ private:
     InstanceGuard m_instanceGuard;
     QPointer<QMenu> m_applicationMenu;
     QList<ScreenFlashWindow *> m_activeFlashWindows;
+    FriendListUpdater *m_friendListUpdater = nullptr; // child; exists once listeners run
+    // Incoming pokes not played yet, per friend in arrival order; a later one
+    // from the same friend in the same delivery replaces the earlier.
+    QList<QUuid> m_pendingPokeFriends;
+    QHash<QUuid, QString> m_pendingPokes;
 };

@@ -45,7 +45,6 @@ public:
         Q_UNUSED(preferences);
     }
 
-    virtual void startListeners() = 0;
     virtual void startActivityMonitor() = 0;
     virtual QCoro::Task<> publishProfile(QString name, QByteArray photo) = 0;
     // The last write of a run: the user is offline.

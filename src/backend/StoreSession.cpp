@@ -62,9 +62,12 @@ void StoreSession::startActivityMonitor()
         monitor->start();
 }
 
-QCoro::Task<> StoreSession::publishProfile(QString, QByteArray)
+QCoro::Task<> StoreSession::publishProfile(QString name, QByteArray photo)
 {
-    co_return;
+    FirebaseService *service = firebaseService();
+    if (!service)
+        co_return;
+    co_await service->publishProfile(std::move(name), std::optional<QByteArray>(std::move(photo)));
 }
 
 void StoreSession::goOffline()

@@ -26,7 +26,6 @@ public:
     bool hasCurrentUser() const override;
     std::optional<QString> currentUserId() const override;
     QCoro::Task<SignInResult> signInAnonymously() override;
-    void startListeners() override {}
     void startActivityMonitor() override;
     QCoro::Task<> publishProfile(QString name, QByteArray photo) override;
     // Writes "offline" and gives that write up to one second to reach the

@@ -17,7 +17,6 @@ public:
     bool hasCurrentUser() const override { return false; }
     std::optional<QString> currentUserId() const override { return std::nullopt; }
     QCoro::Task<SignInResult> signInAnonymously() override;
-    void startListeners() override {}
     void startActivityMonitor() override {}
     QCoro::Task<> publishProfile(QString name, QByteArray photo) override;
     void goOffline() override {}

@@ -81,6 +81,7 @@ private slots:
     void framesAreDrawnIntoTheIcon();
     void delayedStepsDoNothingOnceTheDelegateIsGone();
     void giftImageIsCentredText();
+    void flashesStackUpToALimit();
 
 private:
     QList<DocumentSnapshot> sentPokes();
@@ -345,6 +346,16 @@ void TestPokePlayback::giftImageIsCentredText()
     QVERIFY2(qAbs(centre.x() - gift.width() / 2) < gift.width() / 8,
              qPrintable(QString::number(centre.x())));
     QVERIFY(!AppDelegate::makeGiftImage(QString()).isNull());
+}
+
+void TestPokePlayback::flashesStackUpToALimit()
+{
+    for (int i = 0; i < 20; ++i)
+        m_delegate->showScreenFlash(Qt::white, 1, std::nullopt, 0.5);
+    QCOMPARE(m_delegate->activeFlashWindows().size(), AppDelegate::maximumFlashWindows);
+    QTRY_VERIFY(m_delegate->activeFlashWindows().isEmpty());
+    m_delegate->showScreenFlash(Qt::white, 1, std::nullopt, 0.1);
+    QCOMPARE(m_delegate->activeFlashWindows().size(), 1);
 }
 
 QTEST_MAIN(TestPokePlayback)

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QTimer>
 
 #include <memory>
 
@@ -51,3 +54,20 @@ private:
 // Full path of a file in tests/data.
 QString testDataPath(const QString &name);
 QByteArray readTestData(const QString &name);
+
+// Handles events until `condition` holds; false after `timeoutMs`. Unlike
+// QTest::qWait and QTRY_*, it does not flush deferred deletions by itself,
+// which could delete a finished backend call before the event that resumes its
+// awaiting coroutine.
+template <typename Condition> bool eventually(Condition condition, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QTimer tick;
+    tick.start(10);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
