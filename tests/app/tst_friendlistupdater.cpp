@@ -33,21 +33,6 @@ namespace {
 // Generous: the valgrind run is many times slower.
 constexpr int waitMs = 20000;
 
-// Handles events until `condition` holds or waitMs have passed. Not QTest::qWait
-// nor QTRY_*: they flush deferred deletions by themselves, which can delete a
-// finished Backend call before the event that resumes its awaiting coroutine.
-template <typename Condition> bool eventually(Condition condition)
-{
-    QDeadlineTimer deadline(waitMs);
-    QTimer tick;
-    tick.start(10);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 QString uniqueId()
 {

@@ -33,19 +33,6 @@ const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications
 const QString mockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
 constexpr int waitMs = 20000;
 
-template <typename Condition> bool eventually(Condition condition)
-{
-    QDeadlineTimer deadline(waitMs);
-    QTimer tick;
-    tick.start(10);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
 // A dbus-daemon of its own; its address is known once it listens.
 class PrivateBus
 {

@@ -32,22 +32,6 @@ namespace {
 // Generous: the valgrind run is many times slower.
 constexpr int waitMs = 20000;
 
-// Handles events until `condition` holds or waitMs have passed. Not QTest::qWait
-// (nor QTRY_*): it flushes deferred deletions by itself, which can delete a
-// finished Backend call before the event that resumes its awaiting coroutine
-// has been handled, leaving that coroutine suspended for good.
-template <typename Condition> bool eventually(Condition condition)
-{
-    QDeadlineTimer deadline(waitMs);
-    QTimer tick;
-    tick.start(10);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 #define WAIT_COMPARE(actual, expected)                                                             \
     do {                                                                                           \
