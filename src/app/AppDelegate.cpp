@@ -11,7 +11,10 @@
 #include "backend/BackendSession.h"
 #include "backend/FirebaseService.h"
 #include "diagnostics/DebugLogWindow.h"
+#include "ui/FriendMenu.h"
+#include "ui/LeaveNoteAlert.h"
 #include "ui/PopoverWindow.h"
+#include "ui/RemoveFriendAlert.h"
 #include "ui/RootPopoverView.h"
 
 #include <QApplication>
@@ -73,6 +76,22 @@ QCoro::Task<> sendPokeDetached(QPointer<FirebaseService> service, QString to, QS
     if (!service)
         co_return;
     co_await service->sendPoke(std::move(to), std::move(animation), std::move(message));
+}
+
+// Ends a friendship in the background; its outcome is not looked at.
+QCoro::Task<> removeFriendshipDetached(QPointer<FirebaseService> service, QString friendUserId)
+{
+    if (!service)
+        co_return;
+    co_await service->removeFriendship(std::move(friendUserId));
+}
+
+std::optional<Friend> friendWithId(const QList<Friend> &friends, const QUuid &id)
+{
+    for (const Friend &f : friends)
+        if (f.id == id)
+            return f;
+    return std::nullopt;
 }
 
 std::chrono::milliseconds toMilliseconds(double seconds)
@@ -408,9 +427,106 @@ void AppDelegate::togglePopover(bool rightClick)
 
 void AppDelegate::friendItemClicked(StatusItem *item, bool rightClick)
 {
-    // The friend's menu opens here once it exists.
-    Q_UNUSED(item);
-    Q_UNUSED(rightClick);
+    const QUuid friendId = m_friendStatusItems.key(item);
+    if (friendId.isNull() || !item)
+        return;
+    const std::optional<Friend> f = friendWithId(m_store->friends(), friendId);
+    if (!f)
+        return;
+    m_popover->hide();
+
+    if (m_friendMenu)
+        m_friendMenu->close();
+    QMenu *menu = rightClick ? FriendMenu::buildRemoveMenu(*f, *this)
+                             : FriendMenu::build(*f, QDateTime::currentDateTimeUtc(), *this);
+    // Built afresh on every click; gone once closed and its action has run.
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    m_friendMenu = menu;
+    menu->popup(menuPosition(item->geometry()));
+}
+
+void AppDelegate::pokeFromMenu(QAction *sender)
+{
+    const std::optional<PokePayload> payload = FriendMenu::pokePayload(sender);
+    if (!payload)
+        return;
+    playPoke(payload->animation, payload->friendId, true);
+}
+
+void AppDelegate::leaveMessageFromMenu(QObject *sender)
+{
+    const std::optional<QUuid> friendId = FriendMenu::friendIdPayload(sender);
+    if (!friendId)
+        return;
+    for (QObject *ancestor = sender ? sender->parent() : nullptr; ancestor;
+         ancestor = ancestor->parent()) {
+        if (auto *menu = qobject_cast<QMenu *>(ancestor)) {
+            menu->close();
+            break;
+        }
+    }
+    const std::optional<Friend> f = friendWithId(m_store->friends(), *friendId);
+    if (!f || !f->remoteUserId)
+        return;
+    const std::optional<QString> note = LeaveNoteAlert::ask(f->name);
+    if (!note)
+        return;
+    if (FirebaseService *service = firebaseService())
+        sendPokeDetached(service, *f->remoteUserId, QStringLiteral("message"), *note);
+}
+
+void AppDelegate::colorFromMenu(QObject *sender)
+{
+    const std::optional<ColorDotPayload> payload = FriendMenu::colorDotPayload(sender);
+    if (!payload)
+        return;
+    // The selected dot again clears the colour.
+    const QString color =
+        payload->color == payload->currentColor ? QStringLiteral("none") : payload->color;
+    m_store->setColor(color, payload->friendId);
+}
+
+void AppDelegate::removeFromMenu(QAction *sender)
+{
+    const std::optional<QUuid> friendId = FriendMenu::friendIdPayload(sender);
+    if (!friendId)
+        return;
+    const std::optional<Friend> f = friendWithId(m_store->friends(), *friendId);
+    if (!RemoveFriendAlert::confirm(f ? std::optional<QString>(f->name) : std::nullopt))
+        return;
+    removeFriend(*friendId);
+}
+
+void AppDelegate::removeFriend(const QUuid &friendId)
+{
+    const std::optional<Friend> f = friendWithId(m_store->friends(), friendId);
+    if (f && f->remoteUserId) {
+        if (FirebaseService *service = firebaseService()) {
+            service->removeProfileListener(*f->remoteUserId);
+            removeFriendshipDetached(service, *f->remoteUserId);
+        }
+    }
+    QList<Friend> friends = m_store->friends();
+    friends.removeIf([&](const Friend &other) { return other.id == friendId; });
+    m_store->setFriends(friends);
+    m_store->save();
+}
+
+void AppDelegate::pokeMenuWillHighlight(QAction *action)
+{
+    if (!m_mainStatusItem)
+        return;
+    const std::optional<PokePayload> payload = FriendMenu::pokePayload(action);
+    if (payload)
+        runItemAnimation(payload->animation, m_mainStatusItem, true);
+    else
+        resetItemAnimation(m_mainStatusItem);
+}
+
+void AppDelegate::pokeMenuDidClose()
+{
+    if (m_mainStatusItem)
+        resetItemAnimation(m_mainStatusItem);
 }
 
 void AppDelegate::playPoke(const QString &name, const QUuid &friendId, bool sendToFriend)

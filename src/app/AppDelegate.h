@@ -6,6 +6,7 @@
 #include "model/FriendStore.h"
 #include "model/OnboardingState.h"
 #include "model/Preferences.h"
+#include "ui/FriendMenuHandler.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -31,7 +32,7 @@ class StatusItem;
 // Lives for the whole process and owns every long-lived object: the store,
 // the onboarding state, the tray items, the popover and the backend session.
 // Runs the start-up sequence and the quit step.
-class AppDelegate : public QObject
+class AppDelegate : public QObject, public FriendMenuHandler
 {
     Q_OBJECT
 
@@ -61,7 +62,22 @@ public:
     // The user's item: left click shows or hides the popover, right click
     // opens the application menu.
     void togglePopover(bool rightClick);
+    // A friend's item: left click opens the friend's menu, right click the
+    // menu that removes the friend.
     void friendItemClicked(StatusItem *item, bool rightClick);
+    // The menu the last click on a friend's item opened, while it exists.
+    QMenu *friendMenu() const { return m_friendMenu; }
+
+    // What the friend menus do.
+    void pokeFromMenu(QAction *sender) override;
+    void leaveMessageFromMenu(QObject *sender) override;
+    void colorFromMenu(QObject *sender) override;
+    void removeFromMenu(QAction *sender) override;
+    void pokeMenuWillHighlight(QAction *action) override;
+    void pokeMenuDidClose() override;
+    // Ends the friendship (when the friend has a backend id) and removes the
+    // friend from the list at once, whatever the backend answers.
+    void removeFriend(const QUuid &friendId);
 
     // Poke animations: playPoke plays `name` on the friend's item, sends it to
     // the friend when asked and the friend has a backend id, and puts the item
@@ -131,6 +147,7 @@ private:
     std::unique_ptr<Notifier> m_notifier;
     InstanceGuard m_instanceGuard;
     QPointer<QMenu> m_applicationMenu;
+    QPointer<QMenu> m_friendMenu;
     QList<ScreenFlashWindow *> m_activeFlashWindows;
     FriendListUpdater *m_friendListUpdater = nullptr; // child; exists once listeners run
     // Incoming pokes not played yet, per friend in arrival order; a later one
