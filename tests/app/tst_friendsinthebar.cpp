@@ -1,6 +1,7 @@
 // Two users, each with the whole application (AppDelegate over its own
 // profile and account) on one embedded store, in one process: friendships,
 // profiles, pokes and notes travel through the real store and listeners.
+#include "animations/ItemAnimation.h"
 #include "app/AppDelegate.h"
 #include "app/FriendListUpdater.h"
 #include "app/Notifier.h"
@@ -9,12 +10,19 @@
 #include "backend/FirebaseService.h"
 #include "backend/StoreSession.h"
 #include "model/Preferences.h"
+#include "ui/FriendMenu.h"
+#include "ui/LeaveNoteAlert.h"
+#include "ui/RemoveFriendAlert.h"
 
 #include "TestSupport.h"
 
+#include <QAbstractButton>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -58,6 +66,29 @@ QList<DocumentSnapshot> pokes(Backend &backend, const QString &to)
     return result.ok() ? result.value() : QList<DocumentSnapshot>();
 }
 
+QAction *entry(QMenu *menu, const QString &title)
+{
+    for (QAction *action : menu->actions())
+        if (action->text() == title)
+            return action;
+    return nullptr;
+}
+
+// Answers the next modal alert once it is up.
+template <typename Alert, typename Answer> void answerNextAlert(Answer answer)
+{
+    QTimer::singleShot(0, [answer] {
+        QTimer *poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [poll, answer] {
+            if (auto *alert = qobject_cast<Alert *>(QApplication::activeModalWidget())) {
+                poll->deleteLater();
+                answer(alert);
+            }
+        });
+        poll->start(10);
+    });
+}
+
 } // namespace
 
 class TestFriendsInTheBar : public QObject
@@ -74,6 +105,12 @@ private slots:
     void endingTheFriendshipRemovesBothItems();
     void floodOfPokesFromOneFriend();
     void pokesFromStrangersAreIgnored();
+    void pokeChosenInTheMenuPlaysAndIsSent();
+    void hoveringAPokePreviewsItOnTheUsersItem();
+    void colourDotsSetAndClearTheColour();
+    void noteLeftInTheAlertIsSentTrimmed();
+    void removingInTheMenuEndsTheFriendship();
+    void removeAlertNamesAVanishedFriendThisFriend();
 
 private:
     User start(const QString &profile, const QString &name, const QString &photo);
@@ -279,6 +316,131 @@ void TestFriendsInTheBar::pokesFromStrangersAreIgnored()
     QVERIFY(eventually([&] { return annOnBob->animationPlayer().animationKey() == "bounce"; }));
     QVERIFY(m_bob.notifier->posted.isEmpty());
     QVERIFY(m_bob.app->activeFlashWindows().isEmpty());
+}
+
+void TestFriendsInTheBar::pokeChosenInTheMenuPlaysAndIsSent()
+{
+    befriend();
+    StatusItem *bobOnAnn = m_ann.itemOf("Bob");
+    m_ann.app->friendItemClicked(bobOnAnn, false);
+    QMenu *menu = m_ann.app->friendMenu();
+    QVERIFY(menu);
+    QAction *pokeEntry = entry(menu, QStringLiteral("👉 Poke"));
+    QVERIFY(pokeEntry && pokeEntry->menu());
+    entry(pokeEntry->menu(), QStringLiteral("Yeet"))->trigger();
+    QCOMPARE(bobOnAnn->animationPlayer().animationKey(), QStringLiteral("yeet"));
+    QVERIFY(eventually([&] {
+        const auto sent = pokes(m_bob.session->backend(), m_bob.userId());
+        return sent.size() == 1 &&
+               sent.first().fields.value(QStringLiteral("animation")).string() == "yeet";
+    }));
+    QVERIFY(eventually(
+        [&] { return m_bob.itemOf("Ann")->animationPlayer().animationKey() == "yeet"; }));
+}
+
+void TestFriendsInTheBar::hoveringAPokePreviewsItOnTheUsersItem()
+{
+    befriend();
+    ItemAnimationPlayer &own = m_ann.app->mainStatusItem()->animationPlayer();
+    m_ann.app->friendItemClicked(m_ann.itemOf("Bob"), false);
+    QMenu *pokeMenu = entry(m_ann.app->friendMenu(), QStringLiteral("👉 Poke"))->menu();
+    m_ann.app->pokeMenuWillHighlight(entry(pokeMenu, QStringLiteral("Nuke")));
+    QCOMPARE(own.animationKey(), QStringLiteral("nuke"));
+    QCOMPARE(own.animation()->repeatCount, ItemAnimation::loopingRepeatCount);
+    QVERIFY(own.masksToBounds());                                    // no flight in a preview
+    QVERIFY(m_ann.app->activeFlashWindows().isEmpty());              // and no flash
+    QVERIFY(!m_ann.itemOf("Bob")->animationPlayer().animationKey()); // not on the friend
+    m_ann.app->pokeMenuWillHighlight(nullptr);
+    QVERIFY(!own.animationKey());
+    QCOMPARE(own.zPosition(), 0.0);
+    m_ann.app->pokeMenuWillHighlight(entry(pokeMenu, QStringLiteral("Backflip")));
+    QCOMPARE(own.sublayerTransform().at(3, 4), -0.005);
+    m_ann.app->friendMenu()->close();
+    pokeMenu->hide(); // the submenu reports its closing
+    m_ann.app->pokeMenuDidClose();
+    QVERIFY(!own.animationKey());
+    QVERIFY(own.sublayerTransform().isIdentity());
+}
+
+void TestFriendsInTheBar::colourDotsSetAndClearTheColour()
+{
+    befriend();
+    const auto clickDot = [&](const QString &color) {
+        m_ann.app->friendItemClicked(m_ann.itemOf("Bob"), false);
+        QMenu *menu = m_ann.app->friendMenu();
+        auto *dot = menu->findChild<QAbstractButton *>(QStringLiteral("colorDot_") + color);
+        QVERIFY(dot);
+        m_ann.app->colorFromMenu(dot);
+        menu->close();
+    };
+    clickDot(QStringLiteral("purple"));
+    QCOMPARE(m_ann.friendNamed("Bob")->bgColor, QStringLiteral("purple"));
+    clickDot(QStringLiteral("green"));
+    QCOMPARE(m_ann.friendNamed("Bob")->bgColor, QStringLiteral("green"));
+    clickDot(QStringLiteral("green")); // the selected one again clears it
+    QCOMPARE(m_ann.friendNamed("Bob")->bgColor, QStringLiteral("none"));
+}
+
+void TestFriendsInTheBar::noteLeftInTheAlertIsSentTrimmed()
+{
+    befriend();
+    // Bob is away: the header offers a note.
+    QList<Friend> friends = m_ann.app->store().friends();
+    friends[0].presenceState = QStringLiteral("away");
+    m_ann.app->store().setFriends(friends);
+
+    const auto leaveNote = [&](const QString &typed) {
+        m_ann.app->friendItemClicked(m_ann.itemOf("Bob"), false);
+        auto *button = m_ann.app->friendMenu()->findChild<QAbstractButton *>("leaveNote");
+        QVERIFY(button);
+        answerNextAlert<LeaveNoteAlert>([typed](LeaveNoteAlert *alert) {
+            QCOMPARE(alert->messageText(), QStringLiteral("Leave a message for Bob"));
+            QVERIFY(alert->lineEdit()->hasFocus());
+            alert->lineEdit()->setText(typed);
+            alert->sendButton()->click();
+        });
+        m_ann.app->leaveMessageFromMenu(button);
+    };
+    leaveNote(QStringLiteral(" \n  \t"));
+    leaveNote(QStringLiteral("  See you at 6\n"));
+    QVERIFY(eventually([&] { return m_bob.notifier->posted.size() == 1; }));
+    QCOMPARE(m_bob.notifier->posted[0].body, QStringLiteral("See you at 6"));
+    QCOMPARE(pokes(m_bob.session->backend(), m_bob.userId()).size(), 1);
+}
+
+void TestFriendsInTheBar::removingInTheMenuEndsTheFriendship()
+{
+    befriend();
+    QPointer<StatusItem> bobOnAnn = m_ann.itemOf("Bob");
+    QPointer<StatusItem> annOnBob = m_bob.itemOf("Ann");
+    m_ann.app->friendItemClicked(bobOnAnn, true);
+    QMenu *menu = m_ann.app->friendMenu();
+    QCOMPARE(menu->actions().size(), 1);
+    QAction *remove = menu->actions().first();
+    QCOMPARE(remove->text().replace("&&", "&"), QStringLiteral("Remove Bob..."));
+    answerNextAlert<RemoveFriendAlert>([](RemoveFriendAlert *alert) {
+        QCOMPARE(alert->text(), QStringLiteral("Remove Bob?"));
+        alert->removeButton()->click();
+    });
+    remove->trigger();
+    // Gone here at once, and on Bob's side once the friendship has ended.
+    QVERIFY(m_ann.app->store().friends().isEmpty());
+    QVERIFY(!m_ann.app->firebaseService()->profileListeners().contains(m_bob.userId()));
+    QVERIFY(eventually([&] { return !bobOnAnn && !annOnBob; }));
+}
+
+void TestFriendsInTheBar::removeAlertNamesAVanishedFriendThisFriend()
+{
+    befriend();
+    m_ann.app->friendItemClicked(m_ann.itemOf("Bob"), true);
+    QAction *remove = m_ann.app->friendMenu()->actions().first();
+    remove->setData(QVariant::fromValue(QUuid::createUuid())); // a friend no longer there
+    answerNextAlert<RemoveFriendAlert>([](RemoveFriendAlert *alert) {
+        QCOMPARE(alert->text(), QStringLiteral("Remove this friend?"));
+        alert->cancelButton()->click();
+    });
+    remove->trigger();
+    QCOMPARE(m_ann.app->store().friends().size(), 1);
 }
 
 QTEST_MAIN(TestFriendsInTheBar)
