@@ -105,12 +105,15 @@ bool ItemAnimationPlayer::drawsInOverlay() const
 
 bool ItemAnimationPlayer::usesNotifierHost() const
 {
-    // Qt shows tray icons as StatusNotifierItems whenever a watcher runs.
-    static const bool notifier = [] {
+    // Qt shows tray icons as StatusNotifierItems when a watcher with a host
+    // runs; those never report a geometry, embedded icons do.
+    if (!m_trayIcon || !m_trayIcon->geometry().isEmpty())
+        return false;
+    static const bool watcher = [] {
         QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
         return bus && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
     }();
-    return notifier;
+    return watcher;
 }
 
 void ItemAnimationPlayer::drawFrame()
