@@ -21,24 +21,6 @@
 
 namespace {
 
-// The item's place once the tray has stopped laying its icons out.
-QRect settledGeometry(const StatusItem *item)
-{
-    QRect last = item->geometry();
-    QElapsedTimer stable, overall;
-    stable.start();
-    overall.start();
-    while (stable.elapsed() < 500 && overall.elapsed() < 10000) {
-        QTest::qWait(50);
-        const QRect now = item->geometry();
-        if (now != last || now.isEmpty()) {
-            last = now;
-            stable.restart();
-        }
-    }
-    return last;
-}
-
 class ClickTarget : public QWidget
 {
 public:

@@ -45,26 +45,6 @@ QString firstOutOfOrder(const QStringList &messages, const QStringList &expected
     return {};
 }
 
-// The item's place once the tray has stopped moving its icons around (it lays
-// them out again as each new one arrives).
-QRect settledGeometry(const StatusItem *item)
-{
-    QRect last = item->geometry();
-    QElapsedTimer stable;
-    stable.start();
-    QElapsedTimer overall;
-    overall.start();
-    while (stable.elapsed() < 500 && overall.elapsed() < 10000) {
-        QTest::qWait(50);
-        const QRect now = item->geometry();
-        if (now != last || now.isEmpty()) {
-            last = now;
-            stable.restart();
-        }
-    }
-    return last;
-}
-
 void click(const QRect &area, int button)
 {
     const QPoint centre = area.center();

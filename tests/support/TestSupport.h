@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QRect>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -50,6 +51,12 @@ private:
     QTemporaryFile *m_file = nullptr;
     QString m_text;
 };
+
+class StatusItem;
+
+// A tray item's place once the tray host has stopped laying its icons out (it
+// moves them as each new one arrives); empty when it never embeds the item.
+QRect settledGeometry(const StatusItem *item);
 
 // Full path of a file in tests/data.
 QString testDataPath(const QString &name);
