@@ -393,13 +393,18 @@ void TestFriendsInTheBar::noteLeftInTheAlertIsSentTrimmed()
         m_ann.app->friendItemClicked(m_ann.itemOf("Bob"), false);
         auto *button = m_ann.app->friendMenu()->findChild<QAbstractButton *>("leaveNote");
         QVERIFY(button);
-        answerNextAlert<LeaveNoteAlert>([typed](LeaveNoteAlert *alert) {
-            QCOMPARE(alert->messageText(), QStringLiteral("Leave a message for Bob"));
-            QVERIFY(alert->lineEdit()->hasFocus());
+        // Checked after the alert has closed, so a failure cannot leave it open.
+        QString message;
+        bool fieldHasFocus = false;
+        answerNextAlert<LeaveNoteAlert>([typed, &message, &fieldHasFocus](LeaveNoteAlert *alert) {
+            message = alert->messageText();
+            fieldHasFocus = alert->focusWidget() == alert->lineEdit();
             alert->lineEdit()->setText(typed);
             alert->sendButton()->click();
         });
         m_ann.app->leaveMessageFromMenu(button);
+        QCOMPARE(message, QStringLiteral("Leave a message for Bob"));
+        QVERIFY(fieldHasFocus);
     };
     leaveNote(QStringLiteral(" \n  \t"));
     leaveNote(QStringLiteral("  See you at 6\n"));
@@ -418,11 +423,13 @@ void TestFriendsInTheBar::removingInTheMenuEndsTheFriendship()
     QCOMPARE(menu->actions().size(), 1);
     QAction *remove = menu->actions().first();
     QCOMPARE(remove->text().replace("&&", "&"), QStringLiteral("Remove Bob..."));
-    answerNextAlert<RemoveFriendAlert>([](RemoveFriendAlert *alert) {
-        QCOMPARE(alert->text(), QStringLiteral("Remove Bob?"));
+    QString asked;
+    answerNextAlert<RemoveFriendAlert>([&asked](RemoveFriendAlert *alert) {
+        asked = alert->text();
         alert->removeButton()->click();
     });
     remove->trigger();
+    QCOMPARE(asked, QStringLiteral("Remove Bob?"));
     // Gone here at once, and on Bob's side once the friendship has ended.
     QVERIFY(m_ann.app->store().friends().isEmpty());
     QVERIFY(!m_ann.app->firebaseService()->profileListeners().contains(m_bob.userId()));
@@ -435,11 +442,13 @@ void TestFriendsInTheBar::removeAlertNamesAVanishedFriendThisFriend()
     m_ann.app->friendItemClicked(m_ann.itemOf("Bob"), true);
     QAction *remove = m_ann.app->friendMenu()->actions().first();
     remove->setData(QVariant::fromValue(QUuid::createUuid())); // a friend no longer there
-    answerNextAlert<RemoveFriendAlert>([](RemoveFriendAlert *alert) {
-        QCOMPARE(alert->text(), QStringLiteral("Remove this friend?"));
+    QString asked;
+    answerNextAlert<RemoveFriendAlert>([&asked](RemoveFriendAlert *alert) {
+        asked = alert->text();
         alert->cancelButton()->click();
     });
     remove->trigger();
+    QCOMPARE(asked, QStringLiteral("Remove this friend?"));
     QCOMPARE(m_ann.app->store().friends().size(), 1);
 }
 
