@@ -7,6 +7,7 @@
 #include "backend/BackendConfig.h"
 #include "backend/StoreSession.h"
 #include "backend/UnavailableBackend.h"
+#include "diagnostics/AutomationService.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -74,6 +75,9 @@ int main(int argc, char *argv[])
 
     AppDelegate delegate(*profile, makeBackendSession(*profile),
                          std::make_unique<FreedesktopNotifier>());
+    // Local control for end-to-end tests, only with NOOKLING_AUTOMATION=1.
+    const std::unique_ptr<AutomationService> automation =
+        AutomationService::createIfEnabled(delegate);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      &AppDelegate::applicationWillTerminate);
     QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);

@@ -71,6 +71,7 @@ void FriendListUpdater::handleFriendRemoved(const QString &userId)
     if (!m_store)
         return;
     ++m_removals[userId];
+    m_unmatchedUpdates.remove(userId);
     QList<Friend> friends = m_store->friends();
     friends.removeIf(
         [&userId](const Friend &friendRecord) { return friendRecord.remoteUserId == userId; });
@@ -171,6 +172,11 @@ void FriendListUpdater::appendFriend(const QString &userId, const QString &name,
     friends.append(created);
     m_store->setFriends(friends);
     m_store->save();
+    if (const auto held = m_unmatchedUpdates.find(userId); held != m_unmatchedUpdates.end()) {
+        const FriendProfileUpdate update = *held;
+        m_unmatchedUpdates.erase(held);
+        handleFriendProfileUpdated(update);
+    }
 }
 
 void FriendListUpdater::applyUpdate(const FriendProfileUpdate &update, bool photoUpdate,
@@ -178,8 +184,10 @@ void FriendListUpdater::applyUpdate(const FriendProfileUpdate &update, bool phot
 {
     QList<Friend> friends = m_store->friends();
     const int index = indexOfRemoteUser(friends, update.userId);
-    if (index < 0)
+    if (index < 0) {
+        m_unmatchedUpdates.insert(update.userId, update);
         return;
+    }
     Friend &target = friends[index];
     target.name = update.name;
     if (photoUpdate) {

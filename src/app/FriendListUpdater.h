@@ -77,4 +77,8 @@ private:
     // friendRemoved events handled per user id: an added friend whose
     // friendship ended while its task waited is not created.
     QHash<QString, quint64> m_removals;
+    // The latest profile update that found no friend, per user id: a new
+    // friend's profile listener reports before the friend has been created,
+    // and its first report would otherwise be lost until the profile changes.
+    QHash<QString, FriendProfileUpdate> m_unmatchedUpdates;
 };

@@ -303,9 +303,23 @@ Outcome<QString> filePathFromUrl(const QString &url)
 // Refuses anything but a regular file owned by this user.
 std::optional<QString> makeOwnerOnly(const QString &path, bool create)
 {
+    // Closing an ordinary descriptor of a file drops every POSIX lock this
+    // process holds on it, SQLite's included: another process would then think
+    // itself alone and reset the shared index under us. A path descriptor
+    // (O_PATH) holds no locks and drops none; only a file that did not exist
+    // yet, which nobody can have locked, is opened for real.
     const QByteArray native = QFile::encodeName(path);
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-    const int fd = ::open(native.constData(), flags, 0600);
+    int fd = ::open(native.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        const int created =
+            ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (created >= 0)
+            ::close(created);
+        else if (errno != EEXIST)
+            return QStringLiteral("cannot create %1: %2")
+                .arg(path, QString::fromLocal8Bit(strerror(errno)));
+        fd = ::open(native.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
         if (errno == ENOENT && !create)
             return std::nullopt;
@@ -316,11 +330,14 @@ std::optional<QString> makeOwnerOnly(const QString &path, bool create)
     struct stat info
     {
     };
+    // A path descriptor cannot be fchmod()ed; its /proc link names exactly the
+    // file inspected here, never what a name might point to by now.
+    const QByteArray viaDescriptor = "/proc/self/fd/" + QByteArray::number(fd);
     if (::fstat(fd, &info) != 0)
         problem = QStringLiteral("cannot inspect %1").arg(path);
     else if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid())
         problem = QStringLiteral("%1 is not a regular file of this user").arg(path);
-    else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+    else if ((info.st_mode & 07777) != 0600 && ::chmod(viaDescriptor.constData(), 0600) != 0)
         problem = QStringLiteral("cannot make %1 owner-only").arg(path);
     ::close(fd);
     return problem;

@@ -33,7 +33,6 @@ namespace {
 // Generous: the valgrind run is many times slower.
 constexpr int waitMs = 20000;
 
-
 QString uniqueId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -121,6 +120,7 @@ private slots:
     void profileUpdateMerges();
     void profileUpdateForUnknownFriendIsDropped_data();
     void profileUpdateForUnknownFriendIsDropped();
+    void profileReportedBeforeTheFriendIsAddedIsApplied();
     void friendRemovedDuringDownloadDropsUpdate();
 
 private:
@@ -604,6 +604,34 @@ void TestFriendListUpdater::profileUpdateForUnknownFriendIsDropped()
     QCOMPARE(changes.count(), 0);
     QVERIFY(shell.store.friends() == stored);
     QVERIFY(!QFile::exists(shell.store.fileURL()));
+}
+
+void TestFriendListUpdater::profileReportedBeforeTheFriendIsAddedIsApplied()
+{
+    Shell shell(shellsFolder(), *m_me.service);
+    // The profile listener reports Bob's presence before the friend exists.
+    FriendProfileUpdate update;
+    update.userId = m_bob.id;
+    update.name = "Bob";
+    update.status = "Here";
+    update.presenceState = "away";
+    update.photoURL = m_bobPhotoUrl;
+    shell.updater.handleFriendProfileUpdated(update);
+    QVERIFY(shell.waitForTasks());
+    QVERIFY(shell.store.friends().isEmpty());
+
+    shell.updater.handleFriendAdded(m_bob.id, "Bob");
+    QVERIFY(shell.waitForTasks());
+    QCOMPARE(shell.store.friends().size(), 1);
+    QCOMPARE(shell.store.friends().first().presenceState, QStringLiteral("away"));
+    QCOMPARE(shell.store.friends().first().status, QStringLiteral("Here"));
+
+    // Held back only until used: removed and added again, the friend starts afresh.
+    shell.updater.handleFriendRemoved(m_bob.id);
+    shell.updater.handleFriendAdded(m_bob.id, "Bob");
+    QVERIFY(shell.waitForTasks());
+    QCOMPARE(shell.store.friends().size(), 1);
+    QVERIFY(!shell.store.friends().first().presenceState);
 }
 
 void TestFriendListUpdater::friendRemovedDuringDownloadDropsUpdate()

@@ -1,0 +1,407 @@
+#include "diagnostics/AutomationService.h"
+
+#include "app/AppDelegate.h"
+#include "app/StatusItem.h"
+#include "backend/FirebaseService.h"
+#include "model/PngData.h"
+#include "ui/LeaveNoteAlert.h"
+#include "ui/PresenceLine.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProcessEnvironment>
+#include <QScreen>
+#include <QTimer>
+#include <QWidgetAction>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+const QString leaveNoteTitle = QStringLiteral("Leave a note");
+
+// Microseconds on CLOCK_MONOTONIC (libstdc++'s steady clock).
+qint64 monotonicMicroseconds()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QJsonArray geometryJson(const QRect &rect)
+{
+    if (!rect.isValid())
+        return {0, 0, 0, 0};
+    return {rect.x(), rect.y(), rect.width(), rect.height()};
+}
+
+QJsonValue optionalJson(const std::optional<QString> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+// An entry's title as shown: "&&" in a title stands for one "&".
+QString shownTitle(const QAction *action)
+{
+    QString title = action->text();
+    return title.replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
+QAction *entryTitled(const QMenu *menu, const QString &title)
+{
+    for (QAction *action : menu->actions()) {
+        if (!action->isSeparator() && shownTitle(action) == title)
+            return action;
+    }
+    return nullptr;
+}
+
+// The header's "Leave a note" button, when the open menu has one.
+QAbstractButton *leaveNoteButton(const QMenu *menu)
+{
+    for (QAction *action : menu->actions()) {
+        const auto *view = qobject_cast<QWidgetAction *>(action);
+        if (!view || !view->defaultWidget())
+            continue;
+        const QList<QAbstractButton *> buttons =
+            view->defaultWidget()->findChildren<QAbstractButton *>();
+        for (QAbstractButton *button : buttons) {
+            if (button->text() == leaveNoteTitle)
+                return button;
+        }
+    }
+    return nullptr;
+}
+
+QJsonArray menuEntriesJson(const QMenu *menu)
+{
+    QJsonArray entries;
+    for (QAction *action : menu->actions()) {
+        if (action->isSeparator() || qobject_cast<QWidgetAction *>(action))
+            continue;
+        QRect geometry = menu->actionGeometry(action);
+        if (menu->isVisible())
+            geometry.moveTopLeft(menu->mapToGlobal(geometry.topLeft()));
+        else
+            geometry = QRect();
+        QJsonObject entry{{QStringLiteral("title"), shownTitle(action)},
+                          {QStringLiteral("geometry"), geometryJson(geometry)}};
+        if (const QMenu *submenu = action->menu()) {
+            entry.insert(QStringLiteral("open"), submenu->isVisible());
+            entry.insert(QStringLiteral("entries"), menuEntriesJson(submenu));
+        }
+        entries.append(entry);
+    }
+    return entries;
+}
+
+QString modalText()
+{
+    const QWidget *modal = QApplication::activeModalWidget();
+    if (!modal)
+        return {};
+    if (const auto *box = qobject_cast<const QMessageBox *>(modal))
+        return box->text();
+    if (const auto *note = qobject_cast<const LeaveNoteAlert *>(modal))
+        return note->messageText();
+    return modal->windowTitle();
+}
+
+// The friendship written, then the answer to the waiting D-Bus caller (none
+// when the call did not come over D-Bus).
+QCoro::Task<> befriendAndReply(QPointer<FirebaseService> service, QString otherUserId,
+                               std::optional<QDBusConnection> bus, QDBusMessage request)
+{
+    bool ok = false;
+    if (service) {
+        const Completion done = co_await service->createFriendship(std::move(otherUserId));
+        ok = done.ok();
+    }
+    if (bus)
+        bus->send(request.createReply(QVariant(ok)));
+}
+
+} // namespace
+
+AutomationService::AutomationService(AppDelegate &delegate, QObject *parent)
+    : QObject(parent), m_delegate(delegate)
+{
+    // Items follow the friend list one queued step after it changes.
+    connect(
+        &m_delegate.store(), &FriendStore::friendsChanged, this,
+        [this] { QTimer::singleShot(0, this, &AutomationService::watchItems); },
+        Qt::QueuedConnection);
+    connect(&m_delegate, &AppDelegate::backendStarted, this, [this] {
+        m_backendStarted = true;
+        watchItems();
+    });
+    QTimer::singleShot(0, this, &AutomationService::watchItems);
+}
+
+AutomationService::~AutomationService() = default;
+
+bool AutomationService::registerOn(QDBusConnection bus, QString *error)
+{
+    if (!bus.isConnected()) {
+        *error = QStringLiteral("no session bus");
+        return false;
+    }
+    if (!bus.registerObject(QString::fromLatin1(objectPath), this,
+                            QDBusConnection::ExportAllSlots)) {
+        *error = bus.lastError().message();
+        return false;
+    }
+    if (!bus.registerService(QString::fromLatin1(serviceName))) {
+        *error = bus.lastError().message();
+        bus.unregisterObject(QString::fromLatin1(objectPath));
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<AutomationService> AutomationService::createIfEnabled(AppDelegate &delegate)
+{
+    if (QProcessEnvironment::systemEnvironment().value(QString::fromLatin1(environmentSwitch)) !=
+        QLatin1String("1"))
+        return nullptr;
+    auto service = std::make_unique<AutomationService>(delegate);
+    QString error;
+    if (!service->registerOn(QDBusConnection::sessionBus(), &error)) {
+        std::fprintf(stderr, "nookling: automation not available: %s\n", qPrintable(error));
+        return nullptr;
+    }
+    return service;
+}
+
+void AutomationService::watchItems()
+{
+    const QHash<QUuid, StatusItem *> &items = m_delegate.friendStatusItems();
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        if (m_watched.value(it.key()) == it.value())
+            continue;
+        m_watched.insert(it.key(), it.value());
+        const QUuid friendId = it.key();
+        const ItemAnimationPlayer *player = &it.value()->animationPlayer();
+        connect(player, &ItemAnimationPlayer::frameDrawn, this,
+                [this, friendId, player] { frameDrawn(friendId, player); });
+    }
+    for (auto it = m_watched.begin(); it != m_watched.end();) {
+        if (!it.value() || !items.contains(it.key()))
+            it = m_watched.erase(it);
+        else
+            ++it;
+    }
+}
+
+void AutomationService::frameDrawn(const QUuid &friendId, const ItemAnimationPlayer *player)
+{
+    AnimationRecord &record = m_animations[friendId];
+    if (record.count == 0 || record.generation != player->generation()) {
+        record.generation = player->generation();
+        record.key = player->animationKey().value_or(QString());
+        ++record.count;
+        record.frames = 0;
+        record.firstFrameAt = monotonicMicroseconds();
+    }
+    ++record.frames;
+}
+
+QString AutomationService::Friends()
+{
+    watchItems();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QJsonArray list;
+    for (const Friend &f : m_delegate.store().friends()) {
+        StatusItem *item = m_delegate.friendStatusItems().value(f.id);
+        QJsonObject entry{
+            {QStringLiteral("name"), f.name},
+            {QStringLiteral("id"), f.id.toString(QUuid::WithoutBraces).toUpper()},
+            {QStringLiteral("remoteUserId"), optionalJson(f.remoteUserId)},
+            {QStringLiteral("tooltip"), item ? item->toolTip() : AppDelegate::friendToolTip(f)},
+            {QStringLiteral("presenceState"), optionalJson(f.presenceState)},
+            {QStringLiteral("presenceLine"), presenceLine(f, now)},
+            {QStringLiteral("photoURL"), optionalJson(f.photoURL)},
+            {QStringLiteral("imageSha1"),
+             QString::fromLatin1(
+                 QCryptographicHash::hash(f.imageData, QCryptographicHash::Sha1).toHex())},
+            {QStringLiteral("geometry"), geometryJson(item ? item->geometry() : QRect())},
+            {QStringLiteral("animationKey"),
+             item ? item->animationPlayer().animationKey().value_or(QString()) : QString()},
+            {QStringLiteral("framesDrawn"), item ? item->animationPlayer().framesDrawn() : 0},
+        };
+        const auto record = m_animations.constFind(f.id);
+        if (record == m_animations.constEnd()) {
+            entry.insert(QStringLiteral("lastAnimation"), QJsonValue(QJsonValue::Null));
+        } else {
+            entry.insert(QStringLiteral("lastAnimation"),
+                         QJsonObject{{QStringLiteral("key"), record->key},
+                                     {QStringLiteral("count"), record->count},
+                                     {QStringLiteral("frames"), record->frames},
+                                     {QStringLiteral("firstFrameAt"), record->firstFrameAt}});
+        }
+        list.append(entry);
+    }
+    return QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+}
+
+QString AutomationService::UserId()
+{
+    return m_delegate.store().userId();
+}
+
+QString AutomationService::State()
+{
+    QJsonObject state{
+        {QStringLiteral("userId"), m_delegate.store().userId()},
+        {QStringLiteral("mainItem"),
+         geometryJson(m_delegate.mainStatusItem() ? m_delegate.mainStatusItem()->geometry()
+                                                  : QRect())},
+        {QStringLiteral("mainItemAnimation"),
+         m_delegate.mainStatusItem()
+             ? m_delegate.mainStatusItem()->animationPlayer().animationKey().value_or(QString())
+             : QString()},
+        {QStringLiteral("backendStarted"), m_backendStarted},
+        {QStringLiteral("modal"), modalText()},
+        {QStringLiteral("lastTriggerAt"), m_lastTriggerAt},
+    };
+    const QMenu *menu = m_delegate.friendMenu();
+    if (menu && menu->isVisible()) {
+        const QAbstractButton *note = leaveNoteButton(menu);
+        state.insert(QStringLiteral("menu"),
+                     QJsonObject{{QStringLiteral("geometry"), geometryJson(menu->geometry())},
+                                 {QStringLiteral("leaveNote"), note && note->isVisible()},
+                                 {QStringLiteral("entries"), menuEntriesJson(menu)}});
+    } else {
+        state.insert(QStringLiteral("menu"), QJsonValue(QJsonValue::Null));
+    }
+    return QString::fromUtf8(QJsonDocument(state).toJson(QJsonDocument::Compact));
+}
+
+bool AutomationService::Befriend(const QString &otherUserId)
+{
+    FirebaseService *service = m_delegate.firebaseService();
+    if (!service || otherUserId.isEmpty())
+        return false;
+    std::optional<QDBusConnection> bus;
+    QDBusMessage request;
+    if (calledFromDBus()) {
+        setDelayedReply(true);
+        bus = connection();
+        request = message();
+    }
+    befriendAndReply(service, otherUserId, bus, request);
+    return true;
+}
+
+bool AutomationService::SetUserPhoto(const QString &path)
+{
+    QFile file(path);
+    if (!QDir::isAbsolutePath(path) || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    const QImage image = QImage::fromData(bytes);
+    if (image.isNull())
+        return false;
+    static const QByteArray pngSignature("\x89PNG\r\n\x1a\n", 8);
+    if (bytes.startsWith(pngSignature)) {
+        m_delegate.store().setUserPhoto(bytes);
+        return true;
+    }
+    const std::optional<QByteArray> png = pngData(image);
+    if (!png)
+        return false;
+    m_delegate.store().setUserPhoto(*png);
+    return true;
+}
+
+bool AutomationService::OpenFriendMenu(const QString &friendName, bool right)
+{
+    for (const Friend &f : m_delegate.store().friends()) {
+        if (f.name != friendName)
+            continue;
+        StatusItem *item = m_delegate.friendStatusItems().value(f.id);
+        if (!item)
+            return false;
+        m_delegate.friendItemClicked(item, right);
+        return m_delegate.friendMenu() != nullptr;
+    }
+    return false;
+}
+
+bool AutomationService::TriggerMenuEntry(const QString &title, const QString &subTitle)
+{
+    QMenu *menu = m_delegate.friendMenu();
+    if (!menu)
+        return false;
+    QAction *entry = entryTitled(menu, title);
+    if (!entry)
+        return false;
+    QPointer<QMenu> submenu;
+    if (!subTitle.isEmpty()) {
+        submenu = entry->menu();
+        entry = submenu ? entryTitled(submenu, subTitle) : nullptr;
+        if (!entry)
+            return false;
+    }
+    // As a click does: the menus close, then the entry triggers. The alerts
+    // some entries open must not run inside this D-Bus call.
+    const QPointer<QMenu> top(menu);
+    const QPointer<QAction> target(entry);
+    QTimer::singleShot(0, this, [this, top, submenu, target] {
+        if (submenu)
+            submenu->hide();
+        if (top)
+            top->hide();
+        if (!target)
+            return;
+        m_lastTriggerAt = monotonicMicroseconds();
+        target->trigger();
+    });
+    return true;
+}
+
+bool AutomationService::ClickLeaveNote()
+{
+    const QMenu *menu = m_delegate.friendMenu();
+    QAbstractButton *button = menu ? leaveNoteButton(menu) : nullptr;
+    if (!button || !button->isVisible())
+        return false;
+    QTimer::singleShot(0, button, &QAbstractButton::click);
+    return true;
+}
+
+bool AutomationService::CloseMenu()
+{
+    QMenu *menu = m_delegate.friendMenu();
+    if (!menu)
+        return false;
+    for (QAction *action : menu->actions()) {
+        if (action->menu() && action->menu()->isVisible())
+            action->menu()->hide();
+    }
+    menu->close();
+    return true;
+}
+
+bool AutomationService::Grab(const QString &path)
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen || !QDir::isAbsolutePath(path))
+        return false;
+    return screen->grabWindow(0).save(path, "PNG");
+}

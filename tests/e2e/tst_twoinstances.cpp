@@ -1,0 +1,919 @@
+// Two users, each running the real nookling executable on a desktop of its
+// own (Xvfb, the trayer tray host, a private session bus), on one shared
+// store: the embedded SQLite file or the throwaway PostgreSQL server
+// (NOOKLING_TEST_ENGINE). The test drives both copies through their
+// automation interface on their buses and with real key input (xdotool), and
+// stands in for Bob's desktop with python-dbusmock's notification daemon and
+// GNOME screensaver.
+//
+// Optional modes, off in ordinary runs:
+//   NOOKLING_E2E_SCREENSHOTS=DIR     saves PNG screenshots of both trays and of
+//                                    Ann's friend menu to DIR
+//   NOOKLING_E2E_POKE_ROUNDS=N       measures, over N pokes, the time from
+//                                    choosing "Wiggle" in Ann's menu to the
+//                                    first frame drawn on Ann's item at Bob's
+#include "BackendTestEnvironment.h"
+#include "TestPaths.h"
+#include "TestSupport.h"
+
+#include "model/Preferences.h"
+
+#include <QCryptographicHash>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int waitMs = 30000;
+const QString automationService = QStringLiteral("app.nookling.Nookling.Automation");
+const QString automationPath = QStringLiteral("/Automation");
+const QString notifications = QStringLiteral("org.freedesktop.Notifications");
+const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString mockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
+
+QJsonArray geometryOf(const QJsonObject &object)
+{
+    return object.value(QStringLiteral("geometry")).toArray();
+}
+
+QRect rectOf(const QJsonArray &geometry)
+{
+    return QRect(geometry.at(0).toInt(), geometry.at(1).toInt(), geometry.at(2).toInt(),
+                 geometry.at(3).toInt());
+}
+
+// One user: a desktop, the desktop services the test stands in for, and the
+// application with its own home folders and profile.
+class Instance
+{
+public:
+    Instance(const QString &name, const QString &profile, const QString &root)
+        : m_name(name), m_profile(profile), m_root(root + QLatin1Char('/') + profile)
+    {
+    }
+
+    ~Instance() { stop(); }
+
+    QString name() const { return m_name; }
+    QString display() const { return m_display; }
+    QDBusConnection bus() const { return m_bus; }
+    QString configHome() const { return m_root + QStringLiteral("/config"); }
+    QProcess &application() { return m_application; }
+
+    // Xvfb, trayer and the session bus, through desktop.sh.
+    bool startDesktop(QString *error)
+    {
+        for (const QString &folder :
+             {QStringLiteral("/home"), QStringLiteral("/config"), QStringLiteral("/data"),
+              QStringLiteral("/cache"), QStringLiteral("/runtime")}) {
+            if (!QDir().mkpath(m_root + folder)) {
+                *error = QStringLiteral("cannot create ") + m_root + folder;
+                return false;
+            }
+        }
+        QFile::setPermissions(m_root + QStringLiteral("/runtime"), QFileDevice::ReadOwner |
+                                                                       QFileDevice::WriteOwner |
+                                                                       QFileDevice::ExeOwner);
+
+        m_desktop.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_desktop.start(QStringLiteral(NOOKLING_E2E_DESKTOP), {});
+        if (!m_desktop.waitForStarted(10000)) {
+            *error = QStringLiteral("desktop.sh did not start");
+            return false;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 30000) {
+            if (!m_desktop.canReadLine() && !m_desktop.waitForReadyRead(1000)) {
+                if (m_desktop.state() != QProcess::Running)
+                    break;
+                continue;
+            }
+            while (m_desktop.canReadLine()) {
+                const QString line = QString::fromUtf8(m_desktop.readLine()).trimmed();
+                if (line.startsWith(QLatin1String("DISPLAY=")))
+                    m_display = line.mid(8);
+                else if (line.startsWith(QLatin1String("DBUS_SESSION_BUS_ADDRESS=")))
+                    m_busAddress = line.mid(25);
+                else if (line == QLatin1String("READY"))
+                    return connectBus(error);
+            }
+        }
+        *error = QStringLiteral("the desktop of ") + m_name + QStringLiteral(" did not start");
+        return false;
+    }
+
+    // python-dbusmock with `name`'s template on this desktop's bus, once its
+    // service is on the bus.
+    bool startMock(const QString &templateName, const QString &busName)
+    {
+        auto mock = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        mock->setProcessEnvironment(environment);
+        mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        mock->setStandardOutputFile(QProcess::nullDevice());
+        mock->start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
+                     templateName});
+        m_mocks.push_back(std::move(mock));
+        return waitForName(busName);
+    }
+
+    // The application on this desktop with the given store, once its
+    // automation interface answers.
+    bool launch(const QString &backendUrl)
+    {
+        Preferences preferences(configHome() + QStringLiteral("/Nookling/profiles/") + m_profile +
+                                QStringLiteral(".conf"));
+        preferences.setString(QString::fromLatin1(PreferenceKey::profileName), m_name);
+        preferences.setBoolean(QString::fromLatin1(PreferenceKey::onboardingCompleted), true);
+
+        m_application.setProcessEnvironment(environment(backendUrl));
+        m_application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_application.setStandardOutputFile(m_root + QStringLiteral("/stdout.log"));
+        m_application.start(QString::fromUtf8(TestPaths::nooklingExecutable),
+                            {QStringLiteral("--profile"), m_profile});
+        return m_application.waitForStarted(10000) && waitForName(automationService);
+    }
+
+    // Runs xdotool on this desktop.
+    bool xdotool(const QStringList &arguments)
+    {
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        tool.setProcessEnvironment(environment);
+        tool.setProcessChannelMode(QProcess::ForwardedChannels);
+        tool.start(QStringLiteral("xdotool"), arguments);
+        return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit &&
+               tool.exitCode() == 0;
+    }
+
+    // A method of the automation interface; an invalid QVariant when the call
+    // fails.
+    QVariant call(const QString &method, const QVariantList &arguments = {}, int timeoutMs = 20000)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(automationService, automationPath,
+                                                              automationService, method);
+        message.setArguments(arguments);
+        // An ended application is reported once by the test, not at every call.
+        if (m_application.state() != QProcess::Running)
+            return {};
+        const QDBusMessage reply = m_bus.call(message, QDBus::Block, timeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            qWarning("%s.%s failed: %s", qPrintable(m_name), qPrintable(method),
+                     qPrintable(reply.errorMessage()));
+            return {};
+        }
+        return reply.arguments().constFirst();
+    }
+
+    bool callBool(const QString &method, const QVariantList &arguments = {})
+    {
+        return call(method, arguments).toBool();
+    }
+
+    QJsonArray friends()
+    {
+        return QJsonDocument::fromJson(call(QStringLiteral("Friends")).toString().toUtf8()).array();
+    }
+
+    // The friend named `name`; an empty object when there is none.
+    QJsonObject friendNamed(const QString &name)
+    {
+        for (const QJsonValue &value : friends()) {
+            if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                return value.toObject();
+        }
+        return {};
+    }
+
+    QJsonObject state()
+    {
+        return QJsonDocument::fromJson(call(QStringLiteral("State")).toString().toUtf8()).object();
+    }
+
+    QJsonObject menu() { return state().value(QStringLiteral("menu")).toObject(); }
+    QString modal() { return state().value(QStringLiteral("modal")).toString(); }
+
+    // The whole screen of this desktop, through the application.
+    QImage grab(const QString &scratchFile)
+    {
+        if (!callBool(QStringLiteral("Grab"), {scratchFile}))
+            return {};
+        return QImage(scratchFile);
+    }
+
+    // Ends the application through its normal quit path; true when it ended
+    // normally.
+    bool quit()
+    {
+        if (m_application.state() == QProcess::NotRunning)
+            return m_application.exitStatus() == QProcess::NormalExit &&
+                   m_application.exitCode() == 0;
+        m_application.terminate();
+        if (!m_application.waitForFinished(15000)) {
+            m_application.kill();
+            m_application.waitForFinished();
+            return false;
+        }
+        return m_application.exitStatus() == QProcess::NormalExit && m_application.exitCode() == 0;
+    }
+
+    void stop()
+    {
+        if (m_application.state() != QProcess::NotRunning)
+            quit();
+        for (auto &mock : m_mocks) {
+            mock->terminate();
+            if (!mock->waitForFinished(5000)) {
+                mock->kill();
+                mock->waitForFinished();
+            }
+        }
+        m_mocks.clear();
+        QDBusConnection::disconnectFromBus(connectionName());
+        if (m_desktop.state() != QProcess::NotRunning) {
+            m_desktop.closeWriteChannel();
+            if (!m_desktop.waitForFinished(10000)) {
+                m_desktop.terminate();
+                m_desktop.waitForFinished();
+            }
+        }
+    }
+
+    // The last lines the application wrote to its standard output.
+    QString output() const
+    {
+        QFile file(m_root + QStringLiteral("/stdout.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        return lines.mid(qMax(0, lines.size() - 60)).join(QLatin1Char('\n'));
+    }
+
+private:
+    QString connectionName() const { return QStringLiteral("e2e-") + m_profile; }
+
+    bool connectBus(QString *error)
+    {
+        m_bus = QDBusConnection::connectToBus(m_busAddress, connectionName());
+        if (!m_bus.isConnected()) {
+            *error = QStringLiteral("cannot reach the bus of ") + m_name;
+            return false;
+        }
+        return true;
+    }
+
+    bool waitForName(const QString &busName)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < waitMs) {
+            if (m_bus.interface()->isServiceRegistered(busName).value())
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    QProcessEnvironment environment(const QString &backendUrl) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), m_root + QStringLiteral("/home"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_root + QStringLiteral("/data"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_root + QStringLiteral("/cache"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root + QStringLiteral("/runtime"));
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("NOOKLING_PROFILE"));
+        environment.insert(QStringLiteral("NOOKLING_BACKEND_URL"), backendUrl);
+        environment.insert(QStringLiteral("NOOKLING_AUTOMATION"), QStringLiteral("1"));
+        return environment;
+    }
+
+    QString m_name;
+    QString m_profile;
+    QString m_root;
+    QProcess m_desktop;
+    QString m_display;
+    QString m_busAddress;
+    QDBusConnection m_bus{QStringLiteral("none")};
+    std::vector<std::unique_ptr<QProcess>> m_mocks;
+    QProcess m_application;
+};
+
+// Reads documents straight from the shared store, past the access rules: the
+// SQLite file read-only, or the PostgreSQL server as its superuser.
+class StoreReader
+{
+public:
+    ~StoreReader()
+    {
+        if (m_sqlite)
+            sqlite3_close(m_sqlite);
+        if (m_pg)
+            PQfinish(m_pg);
+    }
+
+    bool open(const BackendConfig &config)
+    {
+        if (config.kind == BackendConfig::Kind::Sqlite) {
+            if (sqlite3_open_v2(QFile::encodeName(config.sqlitePath).constData(), &m_sqlite,
+                                SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+                return false;
+            sqlite3_busy_timeout(m_sqlite, 5000);
+            return true;
+        }
+        m_pg = PQconnectdb(BackendTestEnvironment::postgresValue(
+                               QStringLiteral("NOOKLING_TEST_POSTGRES_ADMIN_URL"))
+                               .toUtf8()
+                               .constData());
+        return PQstatus(m_pg) == CONNECTION_OK;
+    }
+
+    // Pokes from `from` to `to` with this animation and status; -1 when the
+    // store cannot be read.
+    int pokeCount(const QString &from, const QString &to, const QString &animation,
+                  const QString &status)
+    {
+        const QStringList values = {from, to, animation, status};
+        if (m_sqlite) {
+            return sqliteCount("SELECT count(*) FROM documents WHERE collection = 'pokes' "
+                               "AND json_extract(data, '$.\"from\".s') = ?1 "
+                               "AND json_extract(data, '$.\"to\".s') = ?2 "
+                               "AND json_extract(data, '$.\"animation\".s') = ?3 "
+                               "AND json_extract(data, '$.\"status\".s') = ?4",
+                               values);
+        }
+        return postgresCount("SELECT count(*) FROM nookling.documents WHERE collection = 'pokes' "
+                             "AND data -> 'from' ->> 's' = $1 AND data -> 'to' ->> 's' = $2 "
+                             "AND data -> 'animation' ->> 's' = $3 "
+                             "AND data -> 'status' ->> 's' = $4",
+                             values);
+    }
+
+    // Users documents with this id whose "name" is `name` and that carry a
+    // "photoURL" string.
+    int publishedProfiles(const QString &userId, const QString &name)
+    {
+        if (m_sqlite) {
+            return sqliteCount("SELECT count(*) FROM documents WHERE collection = 'users' "
+                               "AND id = ?1 AND json_extract(data, '$.\"name\".s') = ?2 "
+                               "AND json_extract(data, '$.\"photoURL\".s') IS NOT NULL",
+                               {userId, name});
+        }
+        return postgresCount("SELECT count(*) FROM nookling.documents WHERE collection = 'users' "
+                             "AND id = $1 AND data -> 'name' ->> 's' = $2 "
+                             "AND data -> 'photoURL' ->> 's' IS NOT NULL",
+                             {userId, name});
+    }
+
+    int friendships(const QString &friendshipId)
+    {
+        if (m_sqlite) {
+            return sqliteCount("SELECT count(*) FROM documents "
+                               "WHERE collection = 'friendships' AND id = ?1",
+                               {friendshipId});
+        }
+        return postgresCount("SELECT count(*) FROM nookling.documents "
+                             "WHERE collection = 'friendships' AND id = $1",
+                             {friendshipId});
+    }
+
+private:
+    int sqliteCount(const char *sql, const QStringList &values)
+    {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(m_sqlite, sql, -1, &statement, nullptr) != SQLITE_OK)
+            return -1;
+        QList<QByteArray> bound;
+        for (const QString &value : values)
+            bound.append(value.toUtf8());
+        for (int i = 0; i < bound.size(); ++i)
+            sqlite3_bind_text(statement, i + 1, bound.at(i).constData(), int(bound.at(i).size()),
+                              SQLITE_TRANSIENT);
+        const int count =
+            sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+        sqlite3_finalize(statement);
+        return count;
+    }
+
+    int postgresCount(const char *sql, const QStringList &values)
+    {
+        QList<QByteArray> bound;
+        for (const QString &value : values)
+            bound.append(value.toUtf8());
+        QList<const char *> pointers;
+        for (const QByteArray &value : bound)
+            pointers.append(value.constData());
+        PGresult *result = PQexecParams(m_pg, sql, int(pointers.size()), nullptr, pointers.data(),
+                                        nullptr, nullptr, 0);
+        int count = -1;
+        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1)
+            count = QByteArray(PQgetvalue(result, 0, 0)).toInt();
+        PQclear(result);
+        return count;
+    }
+
+    sqlite3 *m_sqlite = nullptr;
+    PGconn *m_pg = nullptr;
+};
+
+// Notify's arguments as the mock server received them.
+struct NotifyCall
+{
+    QString summary;
+    QString body;
+    QVariantMap hints;
+};
+
+QList<NotifyCall> notifyCalls(const QDBusConnection &bus)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(notifications, notificationsPath,
+                                                       mockInterface, "GetMethodCalls");
+    call << QStringLiteral("Notify");
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+    QList<NotifyCall> calls;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return calls;
+    // a(tav): the time of the call and its arguments.
+    const QDBusArgument recorded = reply.arguments().constFirst().value<QDBusArgument>();
+    recorded.beginArray();
+    while (!recorded.atEnd()) {
+        quint64 time = 0;
+        QVariantList arguments;
+        recorded.beginStructure();
+        recorded >> time >> arguments;
+        recorded.endStructure();
+        if (arguments.size() != 8)
+            continue;
+        calls.append({arguments.at(3).toString(), arguments.at(4).toString(),
+                      qdbus_cast<QVariantMap>(arguments.at(6))});
+    }
+    recorded.endArray();
+    return calls;
+}
+
+QString sha1Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
+QImage normalized(const QImage &image)
+{
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+// The entry titled `title` among `entries` of a menu description.
+QJsonObject entryTitled(const QJsonArray &entries, const QString &title)
+{
+    for (const QJsonValue &value : entries) {
+        if (value.toObject().value(QStringLiteral("title")).toString() == title)
+            return value.toObject();
+    }
+    return {};
+}
+
+QString friendshipId(QString a, QString b)
+{
+    if (b < a)
+        std::swap(a, b);
+    return a + QLatin1Char('_') + b;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
+}
+
+double percentile(QList<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype index = qBound<qsizetype>(
+        0, qsizetype(fraction * double(values.size() - 1) + 0.5), values.size() - 1);
+    return values.at(index);
+}
+
+} // namespace
+
+// Waits, polling, until the expression holds, then checks it as QVERIFY /
+// QCOMPARE would; gives up at once when either application has ended.
+#define E2E_TRY_VERIFY(expr)                                                                       \
+    do {                                                                                           \
+        waitUntil([&] { return bool(expr); });                                                     \
+        QVERIFY2(applicationsRunning(), qPrintable(endedApplications()));                          \
+        QVERIFY(expr);                                                                             \
+    } while (false)
+#define E2E_TRY_COMPARE(expr, expected)                                                            \
+    do {                                                                                           \
+        waitUntil([&] { return (expr) == (expected); });                                           \
+        QVERIFY2(applicationsRunning(), qPrintable(endedApplications()));                          \
+        QCOMPARE(expr, expected);                                                                  \
+    } while (false)
+
+class TestTwoInstances : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void befriendedUsersSeeEachOtherInTheTray();
+    void pokeChosenInTheMenuPlaysAtTheFriends();
+    void pokeLatency();
+    void awayFriendGetsANoteAsANotification();
+    void screenshots();
+    void removingOnOneSideEndsTheFriendshipOnBoth();
+
+private:
+    bool applicationsRunning() const;
+    QString endedApplications();
+    void waitUntil(const std::function<bool()> &condition);
+
+    std::unique_ptr<TemporaryHome> m_home;
+    std::unique_ptr<Instance> m_ann;
+    std::unique_ptr<Instance> m_bob;
+    StoreReader m_store;
+    QString m_annId;
+    QString m_bobId;
+    QByteArray m_annPhoto;
+    QByteArray m_bobPhoto;
+};
+
+bool TestTwoInstances::applicationsRunning() const
+{
+    return m_ann && m_bob && m_ann->application().state() == QProcess::Running &&
+           m_bob->application().state() == QProcess::Running;
+}
+
+QString TestTwoInstances::endedApplications()
+{
+    QString text;
+    for (Instance *instance : {m_ann.get(), m_bob.get()}) {
+        if (instance && instance->application().state() != QProcess::Running)
+            text += instance->name() +
+                    QStringLiteral("'s application has ended (status %1, code %2); output:\n")
+                        .arg(int(instance->application().exitStatus()))
+                        .arg(instance->application().exitCode()) +
+                    instance->output() + QLatin1Char('\n');
+    }
+    return text;
+}
+
+void TestTwoInstances::waitUntil(const std::function<bool()> &condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (applicationsRunning() && !condition() && clock.elapsed() < waitMs)
+        QTest::qWait(20);
+}
+
+void TestTwoInstances::initTestCase()
+{
+    if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                          {QStringLiteral("-c"), QStringLiteral("import dbusmock")}) != 0)
+        QFAIL("python3-dbusmock is missing (scripts/install-deps --tests installs it)");
+    m_home = std::make_unique<TemporaryHome>();
+
+    const BackendConfig config = BackendTestEnvironment::config(m_home->path());
+    QString backendUrl;
+    if (config.kind == BackendConfig::Kind::Sqlite) {
+        QVERIFY(QDir().mkpath(QFileInfo(config.sqlitePath).path()));
+        backendUrl = QStringLiteral("sqlite:") + config.sqlitePath;
+    } else {
+        backendUrl = config.postgresUrl;
+        QVERIFY2(!backendUrl.isEmpty(), "no PostgreSQL fixture (NOOKLING_TEST_POSTGRES_ENV)");
+    }
+    qInfo("store: %s", qPrintable(BackendTestEnvironment::engine()));
+
+    m_ann =
+        std::make_unique<Instance>(QStringLiteral("Ann"), QStringLiteral("ann"), m_home->path());
+    m_bob =
+        std::make_unique<Instance>(QStringLiteral("Bob"), QStringLiteral("bob"), m_home->path());
+    QString error;
+    QVERIFY2(m_ann->startDesktop(&error), qPrintable(error));
+    QVERIFY2(m_bob->startDesktop(&error), qPrintable(error));
+    QVERIFY(m_bob->startMock(QStringLiteral("notification_daemon"), notifications));
+    QVERIFY(m_bob->startMock(QStringLiteral("gnome_screensaver"),
+                             QStringLiteral("org.gnome.ScreenSaver")));
+
+    QVERIFY2(m_ann->launch(backendUrl), "Ann's application did not come up");
+    QVERIFY2(m_bob->launch(backendUrl), "Bob's application did not come up");
+    E2E_TRY_VERIFY(m_ann->state().value(QStringLiteral("backendStarted")).toBool());
+    E2E_TRY_VERIFY(m_bob->state().value(QStringLiteral("backendStarted")).toBool());
+    // The store file exists once an application has opened it.
+    QVERIFY(m_store.open(config));
+
+    m_annId = m_ann->call(QStringLiteral("UserId")).toString();
+    m_bobId = m_bob->call(QStringLiteral("UserId")).toString();
+    QCOMPARE(m_annId.size(), 36);
+    QCOMPARE(m_bobId.size(), 36);
+    QVERIFY(m_annId != m_bobId);
+    m_annPhoto = readTestData(QStringLiteral("astronaut.png"));
+    m_bobPhoto = readTestData(QStringLiteral("coffee.png"));
+}
+
+void TestTwoInstances::cleanupTestCase()
+{
+    // Both end through the normal quit path, having run the whole test
+    // without a crash.
+    const bool annEnded = !m_ann || m_ann->quit();
+    const bool bobEnded = !m_bob || m_bob->quit();
+    m_ann.reset();
+    m_bob.reset();
+    m_home.reset();
+    QVERIFY(annEnded);
+    QVERIFY(bobEnded);
+}
+
+void TestTwoInstances::init()
+{
+    // Each step builds on the one before, with both applications running.
+    QVERIFY2(applicationsRunning(), qPrintable(endedApplications()));
+}
+
+void TestTwoInstances::befriendedUsersSeeEachOtherInTheTray()
+{
+    // With a profile name set, a new photo publishes the profile.
+    QVERIFY(m_ann->callBool(QStringLiteral("SetUserPhoto"), {testDataPath("astronaut.png")}));
+    QVERIFY(m_bob->callBool(QStringLiteral("SetUserPhoto"), {testDataPath("coffee.png")}));
+    E2E_TRY_COMPARE(m_store.publishedProfiles(m_annId, QStringLiteral("Ann")), 1);
+    E2E_TRY_COMPARE(m_store.publishedProfiles(m_bobId, QStringLiteral("Bob")), 1);
+
+    QCOMPARE(m_ann->friends().size(), 0);
+    QCOMPARE(m_bob->friends().size(), 0);
+    QVERIFY(m_ann->callBool(QStringLiteral("Befriend"), {m_bobId}));
+    QCOMPARE(m_store.friendships(friendshipId(m_annId, m_bobId)), 1);
+
+    struct Side
+    {
+        Instance *instance;
+        QString friendName;
+        QString friendId;
+        QByteArray friendPhoto;
+    };
+    for (const Side &side : {Side{m_ann.get(), "Bob", m_bobId, m_bobPhoto},
+                             Side{m_bob.get(), "Ann", m_annId, m_annPhoto}}) {
+        // The friend's photo is downloaded byte for byte, and the tray shows
+        // the item under the friend's name.
+        E2E_TRY_COMPARE(side.instance->friendNamed(side.friendName)
+                            .value(QStringLiteral("imageSha1"))
+                            .toString(),
+                        sha1Hex(side.friendPhoto));
+        E2E_TRY_VERIFY(!rectOf(geometryOf(side.instance->friendNamed(side.friendName))).isEmpty());
+        const QJsonArray friends = side.instance->friends();
+        QCOMPARE(friends.size(), 1);
+        const QJsonObject record = friends.first().toObject();
+        QCOMPARE(record.value(QStringLiteral("tooltip")).toString(), side.friendName);
+        QCOMPARE(record.value(QStringLiteral("remoteUserId")).toString(), side.friendId);
+        QVERIFY(record.value(QStringLiteral("photoURL")).isString());
+    }
+}
+
+void TestTwoInstances::pokeChosenInTheMenuPlaysAtTheFriends()
+{
+    QVERIFY(m_ann->callBool(QStringLiteral("OpenFriendMenu"), {QStringLiteral("Bob"), false}));
+    const QJsonObject menu = m_ann->menu();
+    QVERIFY(!menu.isEmpty());
+    const QJsonArray pokes =
+        entryTitled(menu.value(QStringLiteral("entries")).toArray(), QStringLiteral("👉 Poke"))
+            .value(QStringLiteral("entries"))
+            .toArray();
+    QStringList titles;
+    for (const QJsonValue &entry : pokes)
+        titles << entry.toObject().value(QStringLiteral("title")).toString();
+    QCOMPARE(titles, QStringList({"Wiggle", "Backflip", "Yeet", "Nuke", "Strobe"}));
+    QVERIFY(!menu.value(QStringLiteral("leaveNote")).toBool()); // Bob is not away
+
+    QVERIFY(m_ann->callBool(QStringLiteral("TriggerMenuEntry"),
+                            {QStringLiteral("👉 Poke"), QStringLiteral("Wiggle")}));
+    E2E_TRY_VERIFY(m_ann->state().value(QStringLiteral("menu")).isNull());
+
+    // Ann sees it on Bob's item at once; Bob sees it on Ann's item.
+    const QJsonObject local =
+        m_ann->friendNamed(QStringLiteral("Bob")).value(QStringLiteral("lastAnimation")).toObject();
+    QCOMPARE(local.value(QStringLiteral("key")).toString(), QStringLiteral("wiggle"));
+    E2E_TRY_COMPARE(m_bob->friendNamed(QStringLiteral("Ann"))
+                        .value(QStringLiteral("lastAnimation"))
+                        .toObject()
+                        .value(QStringLiteral("key"))
+                        .toString(),
+                    QStringLiteral("wiggle"));
+    const QJsonObject played =
+        m_bob->friendNamed(QStringLiteral("Ann")).value(QStringLiteral("lastAnimation")).toObject();
+    QCOMPARE(played.value(QStringLiteral("count")).toInt(), 1);
+    QVERIFY(played.value(QStringLiteral("frames")).toInt() > 0);
+    // The poke went through the store and Bob's copy marked it delivered.
+    E2E_TRY_COMPARE(
+        m_store.pokeCount(m_annId, m_bobId, QStringLiteral("wiggle"), QStringLiteral("delivered")),
+        1);
+    QCOMPARE(
+        m_store.pokeCount(m_annId, m_bobId, QStringLiteral("wiggle"), QStringLiteral("queued")), 0);
+    // Nothing went back to Ann.
+    QCOMPARE(
+        m_store.pokeCount(m_bobId, m_annId, QStringLiteral("wiggle"), QStringLiteral("delivered")),
+        0);
+}
+
+void TestTwoInstances::pokeLatency()
+{
+    const int rounds = qEnvironmentVariableIntValue("NOOKLING_E2E_POKE_ROUNDS");
+    if (rounds <= 0)
+        QSKIP("set NOOKLING_E2E_POKE_ROUNDS to measure");
+
+    QList<double> latencies;
+    for (int round = 0; round < rounds; ++round) {
+        const int before = m_bob->friendNamed(QStringLiteral("Ann"))
+                               .value(QStringLiteral("lastAnimation"))
+                               .toObject()
+                               .value(QStringLiteral("count"))
+                               .toInt();
+        const double triggeredBefore =
+            m_ann->state().value(QStringLiteral("lastTriggerAt")).toDouble();
+        QVERIFY(m_ann->callBool(QStringLiteral("OpenFriendMenu"), {QStringLiteral("Bob"), false}));
+        QVERIFY(m_ann->callBool(QStringLiteral("TriggerMenuEntry"),
+                                {QStringLiteral("👉 Poke"), QStringLiteral("Wiggle")}));
+        E2E_TRY_VERIFY(m_ann->state().value(QStringLiteral("lastTriggerAt")).toDouble() >
+                       triggeredBefore);
+        const double triggeredAt = m_ann->state().value(QStringLiteral("lastTriggerAt")).toDouble();
+        E2E_TRY_VERIFY(m_bob->friendNamed(QStringLiteral("Ann"))
+                           .value(QStringLiteral("lastAnimation"))
+                           .toObject()
+                           .value(QStringLiteral("count"))
+                           .toInt() > before);
+        const double firstFrameAt = m_bob->friendNamed(QStringLiteral("Ann"))
+                                        .value(QStringLiteral("lastAnimation"))
+                                        .toObject()
+                                        .value(QStringLiteral("firstFrameAt"))
+                                        .toDouble();
+        latencies.append((firstFrameAt - triggeredAt) / 1000.0);
+    }
+    qInfo("poke to first frame on %s, %d pokes: median %.1f ms, min %.1f ms, p90 %.1f ms, "
+          "max %.1f ms",
+          qPrintable(BackendTestEnvironment::engine()), rounds, median(latencies),
+          *std::min_element(latencies.begin(), latencies.end()), percentile(latencies, 0.9),
+          *std::max_element(latencies.begin(), latencies.end()));
+    E2E_TRY_COMPARE(
+        m_store.pokeCount(m_annId, m_bobId, QStringLiteral("wiggle"), QStringLiteral("delivered")),
+        rounds + 1);
+}
+
+void TestTwoInstances::awayFriendGetsANoteAsANotification()
+{
+    QDBusMessage activate = QDBusMessage::createMethodCall(
+        QStringLiteral("org.gnome.ScreenSaver"), QStringLiteral("/org/gnome/ScreenSaver"),
+        QStringLiteral("org.gnome.ScreenSaver"), QStringLiteral("SetActive"));
+    activate << true;
+    QCOMPARE(m_bob->bus().call(activate, QDBus::Block, 10000).type(), QDBusMessage::ReplyMessage);
+    // Bob's screensaver starts: Bob is away at once, and Ann sees it.
+    E2E_TRY_COMPARE(
+        m_ann->friendNamed(QStringLiteral("Bob")).value(QStringLiteral("presenceLine")).toString(),
+        QStringLiteral("Away"));
+
+    QVERIFY(m_ann->callBool(QStringLiteral("OpenFriendMenu"), {QStringLiteral("Bob"), false}));
+    QVERIFY(m_ann->menu().value(QStringLiteral("leaveNote")).toBool());
+    QVERIFY(m_ann->callBool(QStringLiteral("ClickLeaveNote")));
+    E2E_TRY_COMPARE(m_ann->modal(), QStringLiteral("Leave a message for Bob"));
+    QVERIFY(m_ann->state().value(QStringLiteral("menu")).isNull());
+
+    // Typed on Ann's keyboard into the alert's field; Return is "Send".
+    const QString note = QStringLiteral("  See you at five  ");
+    QVERIFY(m_ann->xdotool({"type", "--delay", "15", note}));
+    QVERIFY(m_ann->xdotool({"key", "Return"}));
+    E2E_TRY_COMPARE(m_ann->modal(), QString());
+
+    E2E_TRY_COMPARE(notifyCalls(m_bob->bus()).size(), 1);
+    const NotifyCall call = notifyCalls(m_bob->bus()).constFirst();
+    QCOMPARE(call.summary, QStringLiteral("Ann"));
+    QCOMPARE(call.body, QStringLiteral("See you at five"));
+    const QUrl imageUrl(call.hints.value(QStringLiteral("image-path")).toString());
+    QVERIFY(imageUrl.isLocalFile());
+    const QString imagePath = imageUrl.toLocalFile();
+    QVERIFY2(QFileInfo::exists(imagePath), qPrintable(imagePath));
+    QCOMPARE(normalized(QImage(imagePath)), normalized(QImage::fromData(m_annPhoto)));
+    // A note plays nothing on Ann's item at Bob's, and was delivered.
+    QCOMPARE(
+        m_store.pokeCount(m_annId, m_bobId, QStringLiteral("message"), QStringLiteral("delivered")),
+        1);
+}
+
+void TestTwoInstances::screenshots()
+{
+    const QString folder = qEnvironmentVariable("NOOKLING_E2E_SCREENSHOTS");
+    if (folder.isEmpty())
+        QSKIP("set NOOKLING_E2E_SCREENSHOTS to a folder to save screenshots");
+    QVERIFY(QDir().mkpath(folder));
+    const QString scratch = m_home->path() + QStringLiteral("/grab.png");
+
+    // The tray: its items with a small margin, drawn at twice the size so
+    // that a page shows them legibly.
+    const auto trayArea = [](Instance &instance, const QImage &screen) {
+        QRect items = rectOf(instance.state().value(QStringLiteral("mainItem")).toArray());
+        for (const QJsonValue &value : instance.friends())
+            items |= rectOf(geometryOf(value.toObject()));
+        return items.adjusted(-8, -items.top(), 8, 4) & screen.rect();
+    };
+    for (Instance *instance : {m_ann.get(), m_bob.get()}) {
+        const QImage screen = instance->grab(scratch);
+        QVERIFY(!screen.isNull());
+        const QImage tray = screen.copy(trayArea(*instance, screen));
+        const QString file =
+            folder + QStringLiteral("/tray-") + instance->name().toLower() + QStringLiteral(".png");
+        QVERIFY(tray.scaled(tray.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                    .save(file));
+        qInfo("saved %s", qPrintable(file));
+    }
+
+    // Ann's menu for Bob, with the pointer on "👉 Poke": the submenu is open
+    // and the poke is previewed on Ann's own item.
+    QVERIFY(m_ann->callBool(QStringLiteral("OpenFriendMenu"), {QStringLiteral("Bob"), false}));
+    const QRect poke = rectOf(geometryOf(entryTitled(
+        m_ann->menu().value(QStringLiteral("entries")).toArray(), QStringLiteral("👉 Poke"))));
+    QVERIFY(!poke.isEmpty());
+    QVERIFY(m_ann->xdotool(
+        {"mousemove", QString::number(poke.center().x()), QString::number(poke.center().y())}));
+    E2E_TRY_VERIFY(entryTitled(m_ann->menu().value(QStringLiteral("entries")).toArray(),
+                               QStringLiteral("👉 Poke"))
+                       .value(QStringLiteral("open"))
+                       .toBool());
+    const QJsonArray pokeEntries =
+        entryTitled(m_ann->menu().value(QStringLiteral("entries")).toArray(),
+                    QStringLiteral("👉 Poke"))
+            .value(QStringLiteral("entries"))
+            .toArray();
+    const QRect wiggle = rectOf(geometryOf(entryTitled(pokeEntries, QStringLiteral("Wiggle"))));
+    QVERIFY(!wiggle.isEmpty());
+    // Along the entry into the submenu, then onto "Wiggle".
+    QVERIFY(m_ann->xdotool(
+        {"mousemove", QString::number(wiggle.left() + 10), QString::number(poke.center().y())}));
+    QVERIFY(m_ann->xdotool(
+        {"mousemove", QString::number(wiggle.center().x()), QString::number(wiggle.center().y())}));
+    // The preview plays on Ann's own item.
+    E2E_TRY_COMPARE(m_ann->state().value(QStringLiteral("mainItemAnimation")).toString(),
+                    QStringLiteral("wiggle"));
+    const QImage screen = m_ann->grab(scratch);
+    QVERIFY(!screen.isNull());
+    QRect area = rectOf(geometryOf(m_ann->menu())) | trayArea(*m_ann, screen);
+    for (const QJsonValue &entry : pokeEntries)
+        area |= rectOf(geometryOf(entry.toObject()));
+    area.adjust(-8, 0, 8, 8);
+    area &= screen.rect();
+    const QString file = folder + QStringLiteral("/friend-menu.png");
+    QVERIFY(screen.copy(area).save(file));
+    qInfo("saved %s", qPrintable(file));
+    QVERIFY(m_ann->callBool(QStringLiteral("CloseMenu")));
+    E2E_TRY_VERIFY(m_ann->state().value(QStringLiteral("menu")).isNull());
+    QVERIFY(m_ann->xdotool({"mousemove", "10", "790"}));
+}
+
+void TestTwoInstances::removingOnOneSideEndsTheFriendshipOnBoth()
+{
+    QVERIFY(m_ann->callBool(QStringLiteral("OpenFriendMenu"), {QStringLiteral("Bob"), true}));
+    const QJsonArray entries = m_ann->menu().value(QStringLiteral("entries")).toArray();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.first().toObject().value(QStringLiteral("title")).toString(),
+             QStringLiteral("Remove Bob..."));
+    QVERIFY(m_ann->callBool(QStringLiteral("TriggerMenuEntry"),
+                            {QStringLiteral("Remove Bob..."), QString()}));
+    E2E_TRY_COMPARE(m_ann->modal(), QStringLiteral("Remove Bob?"));
+    // Return is "Remove".
+    QVERIFY(m_ann->xdotool({"key", "Return"}));
+    E2E_TRY_COMPARE(m_ann->modal(), QString());
+
+    E2E_TRY_COMPARE(m_ann->friends().size(), 0);
+    E2E_TRY_COMPARE(m_store.friendships(friendshipId(m_annId, m_bobId)), 0);
+    E2E_TRY_COMPARE(m_bob->friends().size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestTwoInstances)
+#include "tst_twoinstances.moc"
