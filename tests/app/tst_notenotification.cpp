@@ -147,22 +147,9 @@ private:
 
 QList<NotifyCall> TestNoteNotification::notifyCalls()
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(notifications, notificationsPath,
-                                                       mockInterface, "GetMethodCalls");
-    call << QStringLiteral("Notify");
-    const QDBusMessage reply = m_bus->connection().call(call, QDBus::Block, 10000);
     QList<NotifyCall> calls;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return calls;
-    // a(tav): the time of the call and its arguments.
-    const QDBusArgument recorded = reply.arguments().constFirst().value<QDBusArgument>();
-    recorded.beginArray();
-    while (!recorded.atEnd()) {
-        quint64 time = 0;
-        QVariantList arguments;
-        recorded.beginStructure();
-        recorded >> time >> arguments;
-        recorded.endStructure();
+    for (const QVariantList &arguments : recordedMethodCalls(
+             m_bus->connection(), notifications, notificationsPath, QStringLiteral("Notify"))) {
         if (arguments.size() != 8)
             continue;
         NotifyCall notify;
@@ -176,7 +163,6 @@ QList<NotifyCall> TestNoteNotification::notifyCalls()
         notify.expireTimeout = arguments.at(7).toInt();
         calls.append(notify);
     }
-    recorded.endArray();
     return calls;
 }
 

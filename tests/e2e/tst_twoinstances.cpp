@@ -13,6 +13,7 @@
 //                                    choosing "Wiggle" in Ann's menu to the
 //                                    first frame drawn on Ann's item at Bob's
 #include "BackendTestEnvironment.h"
+#include "PrivateBus.h"
 #include "TestPaths.h"
 #include "TestSupport.h"
 
@@ -50,7 +51,6 @@ const QString automationService = QStringLiteral("app.nookling.Nookling.Automati
 const QString automationPath = QStringLiteral("/Automation");
 const QString notifications = QStringLiteral("org.freedesktop.Notifications");
 const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications");
-const QString mockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
 
 QJsonArray geometryOf(const QJsonObject &object)
 {
@@ -455,28 +455,14 @@ struct NotifyCall
 
 QList<NotifyCall> notifyCalls(const QDBusConnection &bus)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(notifications, notificationsPath,
-                                                       mockInterface, "GetMethodCalls");
-    call << QStringLiteral("Notify");
-    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
     QList<NotifyCall> calls;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return calls;
-    // a(tav): the time of the call and its arguments.
-    const QDBusArgument recorded = reply.arguments().constFirst().value<QDBusArgument>();
-    recorded.beginArray();
-    while (!recorded.atEnd()) {
-        quint64 time = 0;
-        QVariantList arguments;
-        recorded.beginStructure();
-        recorded >> time >> arguments;
-        recorded.endStructure();
+    for (const QVariantList &arguments :
+         recordedMethodCalls(bus, notifications, notificationsPath, QStringLiteral("Notify"))) {
         if (arguments.size() != 8)
             continue;
         calls.append({arguments.at(3).toString(), arguments.at(4).toString(),
                       qdbus_cast<QVariantMap>(arguments.at(6))});
     }
-    recorded.endArray();
     return calls;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QList>
 #include <QProcess>
 #include <QString>
+#include <QVariantList>
 
 // A dbus-daemon of its own; its address is known once it listens.
 class PrivateBus
@@ -33,3 +37,31 @@ private:
     QString m_address;
     QDBusConnection m_connection{QStringLiteral("none")};
 };
+
+// The arguments of every call of `method` that a python-dbusmock object has
+// recorded (org.freedesktop.DBus.Mock.GetMethodCalls), oldest first.
+inline QList<QVariantList> recordedMethodCalls(const QDBusConnection &bus, const QString &service,
+                                               const QString &path, const QString &method)
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                       QStringLiteral("GetMethodCalls"));
+    call << method;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+    QList<QVariantList> calls;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return calls;
+    // a(tav): the time of each call and its arguments.
+    const QDBusArgument recorded = reply.arguments().constFirst().value<QDBusArgument>();
+    recorded.beginArray();
+    while (!recorded.atEnd()) {
+        quint64 time = 0;
+        QVariantList arguments;
+        recorded.beginStructure();
+        recorded >> time >> arguments;
+        recorded.endStructure();
+        calls.append(arguments);
+    }
+    recorded.endArray();
+    return calls;
+}
