@@ -38,10 +38,11 @@ ItemAnimationPlayer::~ItemAnimationPlayer()
     delete m_overlay;
 }
 
-void ItemAnimationPlayer::setRestingIcon(const QIcon &icon)
+void ItemAnimationPlayer::setRestingIcon(const QIcon &icon, const QImage &flightPicture)
 {
     m_restingIcon = icon;
     m_restingPicture = icon.pixmap(QSize(framePixelSize, framePixelSize)).toImage();
+    m_flightPicture = flightPicture.isNull() ? m_restingPicture : flightPicture;
     m_prerendered.clear();
     if (!isPlaying())
         showResting();
@@ -136,7 +137,12 @@ void ItemAnimationPlayer::drawFrame()
             m_trayIcon->setIcon(emptyIcon());
             m_iconEmptied = true;
         }
-        m_overlay->showItem(QRectF(m_trayIcon->geometry()).center(), m_restingPicture, transform,
+        // The larger picture only where the item is enlarged: scaled down it
+        // would be sampled coarsely.
+        const double areaScale = std::abs(transform.at(1, 1) * transform.at(2, 2) -
+                                          transform.at(1, 2) * transform.at(2, 1));
+        const QImage &picture = areaScale > 2.5 * 2.5 ? m_flightPicture : m_restingPicture;
+        m_overlay->showItem(QRectF(m_trayIcon->geometry()).center(), picture, transform,
                             itemPointSize);
     } else {
         if (m_overlay)

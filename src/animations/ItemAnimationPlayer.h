@@ -39,8 +39,14 @@ public:
     explicit ItemAnimationPlayer(QSystemTrayIcon *trayIcon, QObject *parent = nullptr);
     ~ItemAnimationPlayer() override;
 
+    // The side in pixels of the picture drawn in the overlay: enough for the
+    // largest scale a flight reaches (8 × 22 points).
+    static constexpr int flightPictureSize = 176;
+
     // The picture at rest; shown at once unless an animation is drawing.
-    void setRestingIcon(const QIcon &icon);
+    // `flightPicture`, when given, is the same picture at flightPictureSize,
+    // drawn sharper than the icon's when the item is enlarged in the overlay.
+    void setRestingIcon(const QIcon &icon, const QImage &flightPicture = QImage());
     QIcon restingIcon() const { return m_restingIcon; }
 
     void removeAllAnimations();
@@ -97,6 +103,7 @@ private:
     QSystemTrayIcon *m_trayIcon;
     QIcon m_restingIcon;
     QImage m_restingPicture; // the resting icon at frame resolution
+    QImage m_flightPicture;  // for the overlay
     std::optional<ItemAnimation> m_animation;
     QElapsedTimer m_clock;
     QTimer m_frameTimer{this};

@@ -47,7 +47,11 @@ StatusItem::~StatusItem()
 void StatusItem::setImage(const std::optional<ItemImage> &image)
 {
     m_image = image;
-    m_player->setRestingIcon(image ? image->icon() : emptyIcon());
+    if (image)
+        m_player->setRestingIcon(image->icon(),
+                                 image->render(ItemAnimationPlayer::flightPictureSize));
+    else
+        m_player->setRestingIcon(emptyIcon());
 }
 
 void StatusItem::setIcon(const QIcon &icon)
