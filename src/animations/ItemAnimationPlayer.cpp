@@ -40,7 +40,9 @@ ItemAnimationPlayer::~ItemAnimationPlayer()
 
 void ItemAnimationPlayer::setRestingIcon(const QIcon &icon, const QImage &flightPicture)
 {
-    m_restingIcon = icon;
+    // A null icon would make some trays drop the item; a transparent one
+    // keeps its slot and its clicks.
+    m_restingIcon = icon.isNull() ? emptyIcon() : icon;
     m_restingPicture = icon.pixmap(QSize(framePixelSize, framePixelSize)).toImage();
     m_flightPicture = flightPicture.isNull() ? m_restingPicture : flightPicture;
     m_prerendered.clear();
@@ -187,7 +189,7 @@ void ItemAnimationPlayer::showResting()
         m_overlay->hide();
     m_iconEmptied = false;
     if (m_trayIcon)
-        m_trayIcon->setIcon(m_restingIcon.isNull() ? emptyIcon() : m_restingIcon);
+        m_trayIcon->setIcon(m_restingIcon);
 }
 
 void ItemAnimationPlayer::stopDrawing()

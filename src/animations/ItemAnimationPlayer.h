@@ -43,7 +43,8 @@ public:
     // largest scale a flight reaches (8 × 22 points).
     static constexpr int flightPictureSize = 176;
 
-    // The picture at rest; shown at once unless an animation is drawing.
+    // The picture at rest (a null icon: an empty, still clickable slot); shown
+    // at once unless an animation is drawing.
     // `flightPicture`, when given, is the same picture at flightPictureSize,
     // drawn sharper than the icon's when the item is enlarged in the overlay.
     void setRestingIcon(const QIcon &icon, const QImage &flightPicture = QImage());

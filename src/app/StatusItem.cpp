@@ -3,22 +3,11 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-namespace {
-QIcon emptyIcon()
-{
-    // A null icon would make some trays drop the item; a transparent one keeps
-    // its slot and its clicks.
-    QPixmap pixmap(ItemImage::pointSize, ItemImage::pointSize);
-    pixmap.fill(Qt::transparent);
-    return QIcon(pixmap);
-}
-} // namespace
-
 StatusItem::StatusItem(QObject *parent)
     : QObject(parent), m_trayIcon(std::make_unique<QSystemTrayIcon>()),
       m_player(std::make_unique<ItemAnimationPlayer>(m_trayIcon.get()))
 {
-    m_player->setRestingIcon(emptyIcon());
+    m_player->setRestingIcon(QIcon());
     connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 switch (reason) {
@@ -51,7 +40,7 @@ void StatusItem::setImage(const std::optional<ItemImage> &image)
         m_player->setRestingIcon(image->icon(),
                                  image->render(ItemAnimationPlayer::flightPictureSize));
     else
-        m_player->setRestingIcon(emptyIcon());
+        m_player->setRestingIcon(QIcon());
 }
 
 void StatusItem::setIcon(const QIcon &icon)
