@@ -7,12 +7,19 @@
 
 namespace Compositing {
 
+Display *x11Display()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
 bool isActive()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return true;
-    auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    Display *display = x11 ? x11->display() : nullptr;
+    Display *display = x11Display();
     if (!display)
         return false;
     const QByteArray selection = "_NET_WM_CM_S" + QByteArray::number(DefaultScreen(display));

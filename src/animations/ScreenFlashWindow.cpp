@@ -5,6 +5,20 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <X11/Xlib.h>
+
+namespace {
+
+// `color` as a pixel of a 32-bit visual with alpha: premultiplied ARGB.
+unsigned long premultipliedPixel(const QColor &color)
+{
+    const QRgb rgb = qPremultiply(color.rgba());
+    return (unsigned long)(qAlpha(rgb)) << 24 | (unsigned long)(qRed(rgb)) << 16 |
+           (unsigned long)(qGreen(rgb)) << 8 | (unsigned long)(qBlue(rgb));
+}
+
+} // namespace
+
 ScreenFlashWindow::ScreenFlashWindow(QScreen *screen, const QColor &color, int pulseCount,
                                      const std::optional<QImage> &image, double duration)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
@@ -18,6 +32,14 @@ ScreenFlashWindow::ScreenFlashWindow(QScreen *screen, const QColor &color, int p
     setScreen(screen);
     setGeometry(screen->geometry());
     m_compositing = Compositing::isActive();
+    Display *display = Compositing::x11Display();
+    // A plain colour under a compositor is the X server's to draw, as the
+    // window's background: no full-screen picture to fill and send.
+    m_drawnByServer = m_compositing && display && !(m_image && !m_image->isNull());
+    if (m_drawnByServer) {
+        setAttribute(Qt::WA_PaintOnScreen);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
     if (!m_compositing)
         m_background = screen->grabWindow(0);
     else
@@ -36,6 +58,13 @@ ScreenFlashWindow::ScreenFlashWindow(QScreen *screen, const QColor &color, int p
             emit finished();
     });
     winId(); // the native window now, not when first shown
+    if (m_drawnByServer)
+        XSetWindowBackground(display, winId(), premultipliedPixel(m_color));
+}
+
+QPaintEngine *ScreenFlashWindow::paintEngine() const
+{
+    return m_drawnByServer ? nullptr : QWidget::paintEngine();
 }
 
 void ScreenFlashWindow::start()
@@ -95,6 +124,8 @@ void ScreenFlashWindow::setOpacity(double opacity)
 
 void ScreenFlashWindow::paintEvent(QPaintEvent *)
 {
+    if (m_drawnByServer)
+        return;
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     // With a compositor the window's opacity does the fading; without one the

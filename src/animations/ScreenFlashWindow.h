@@ -15,6 +15,8 @@ class QScreen;
 // Each pulse fades it in to 0.85 opacity over 30 % of the duration and out to
 // nothing over the other 70 %; after the last pulse it sends finished().
 //
+// Under a compositing manager a plain colour is the window's X background,
+// which the server draws; only a flash with an image is painted.
 // Without a compositing manager X11 ignores window opacity, so the window
 // then shows a picture of the screen taken as it opens and blends the colour
 // and the image over it itself: the flash reads the same, only what moves
@@ -40,6 +42,10 @@ public:
     // Where the image is drawn, in the window's coordinates.
     QRect imageRect() const;
     bool blendsItself() const { return !m_compositing; }
+    // Whether the X server draws the window (a plain colour under a
+    // compositor) rather than the application.
+    bool isDrawnByServer() const { return m_drawnByServer; }
+    QPaintEngine *paintEngine() const override;
     // The overall opacity now (the window's own, or the blend's).
     double opacity() const { return m_opacity; }
     // The fade that runs now; tests pause it and set its time.
@@ -65,6 +71,7 @@ private:
     std::optional<QImage> m_image;
     double m_duration;
     bool m_compositing = true;
+    bool m_drawnByServer = false;
     bool m_fadingIn = false;
     double m_opacity = 0;
     QPixmap m_background; // the screen beneath, when blending without a compositor

@@ -174,6 +174,32 @@ void TestTrayDisplay::flashFadesWithACompositor()
     QVERIFY(compositor.waitForStarted());
     QTRY_VERIFY(Compositing::isActive());
 
+    // A plain colour is the X server's to draw; at the peak the screen shows
+    // 85 % of it over what was there, in every channel.
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QImage before = screen->grabWindow(0).toImage();
+    const QColor orange = QColor::fromRgbF(1.0f, 0.6f, 0.0f);
+    m_delegate->showScreenFlash(orange, 1, std::nullopt, 1.0);
+    ScreenFlashWindow *plain = m_delegate->activeFlashWindows().first();
+    QVERIFY(plain->isDrawnByServer());
+    plain->fade().pause();
+    plain->fade().setCurrentTime(300); // the peak: the fade-out starts from it
+    plain->fade().pause();
+    const auto blended = [&](int channelThen, int channelFlash) {
+        return qRound(channelThen * 0.15 + channelFlash * 0.85);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QColor now = screen->grabWindow(0).toImage().pixelColor(5, 700);
+            const QColor then = before.pixelColor(5, 700);
+            return std::abs(now.red() - blended(then.red(), 255)) <= 3 &&
+                   std::abs(now.green() - blended(then.green(), 153)) <= 3 &&
+                   std::abs(now.blue() - blended(then.blue(), 0)) <= 3;
+        }(),
+        3000);
+    finish(plain);
+    QTRY_VERIFY(m_delegate->activeFlashWindows().isEmpty());
+
     m_delegate->showScreenFlash(Qt::white, 2, std::nullopt, 1.0);
     QCOMPARE(m_delegate->activeFlashWindows().size(), 1);
     ScreenFlashWindow *flash = m_delegate->activeFlashWindows().first();
