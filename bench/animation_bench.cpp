@@ -7,6 +7,8 @@
 //    the process's CPU time over the run (2.5 s plus the settle delay), less
 //    the same span idle. Run it on a real X server with a tray host
 //    (bench/run-animation-bench.sh) to include the tray's icon updates.
+//    "yeet", "freakout" and "flash" run the same way for comparison;
+//    `--whole NAME...` runs only this part, for the animations named.
 #include "animations/ItemAnimation.h"
 #include "animations/ItemAnimationPlayer.h"
 #include "app/AppDelegate.h"
@@ -50,28 +52,15 @@ double cpuShareWhileRunning(int milliseconds)
     return (processCpuSeconds() - cpuBefore) / (double(wall.nsecsElapsed()) / 1e9);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Evaluates and paints every animation at each 1/60 s of its run, as the
+// renderer does, and prints the medians and 99th percentiles.
+void benchmarkFrames(QTextStream &out, const QImage &picture)
 {
-    QApplication app(argc, argv);
-    QTextStream out(stdout);
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-
-    QFile photoFile(QStringLiteral(NOOKLING_BENCH_PHOTO));
-    photoFile.open(QIODevice::ReadOnly);
-    const QByteArray photo = photoFile.readAll();
-    const QImage picture = makeFriendItemImage(photo, QStringLiteral("blue"))->render(44);
-
-    // 1. Frames.
     QStringList names = AnimationCatalogue::names();
     names << QStringLiteral("gift_x");
     QList<double> all;
     out << "Frame (44 x 44 icon, evaluate + paint + icon), microseconds:\n";
-    for (const QString &name : names) {
+    for (const QString &name : std::as_const(names)) {
         const ItemAnimation animation = *AnimationCatalogue::animation(name, false);
         QList<double> samples;
         for (int round = 0; round < 20; ++round) {
@@ -95,9 +84,38 @@ int main(int argc, char **argv)
                .arg(bench::percentile(all, 0.5), 6, 'f', 1)
                .arg(bench::percentile(all, 0.99), 6, 'f', 1)
                .arg(all.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QTextStream out(stdout);
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+
+    QFile photoFile(QStringLiteral(NOOKLING_BENCH_PHOTO));
+    photoFile.open(QIODevice::ReadOnly);
+    const QByteArray photo = photoFile.readAll();
+    const QImage picture = makeFriendItemImage(photo, QStringLiteral("blue"))->render(44);
+
+    // `--whole NAME...` runs only the second part, for the animations named.
+    QStringList wholeNames = {QStringLiteral("nuke"), QStringLiteral("yeet"),
+                              QStringLiteral("freakout"), QStringLiteral("flash")};
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    const bool onlyWhole = !arguments.isEmpty() && arguments.first() == QLatin1String("--whole");
+    if (onlyWhole && arguments.size() > 1)
+        wholeNames = arguments.mid(1);
+
+    // 1. Frames.
+    if (!onlyWhole)
+        benchmarkFrames(out, picture);
     out.flush();
 
-    // 2. A whole nuke on a tray item.
+    // 2. Whole animations on a tray item.
     Friend ann;
     ann.id = QUuid::createUuid();
     ann.name = QStringLiteral("Ann");
@@ -112,8 +130,7 @@ int main(int argc, char **argv)
 
     // The nuke, and for comparison a flight without flashes, an animation
     // inside the icon and a flash alone.
-    for (const QString &name : {QStringLiteral("nuke"), QStringLiteral("yeet"),
-                                QStringLiteral("freakout"), QStringLiteral("flash")}) {
+    for (const QString &name : std::as_const(wholeNames)) {
         const int runMs = int((AnimationCatalogue::pokeSettleDelay(name) + 0.2) * 1000);
         const double idle = cpuShareWhileRunning(runMs);
         QList<double> shares;
