@@ -121,7 +121,8 @@ void TestSessionEvents::initTestCase()
                           {QStringLiteral("-c"), QStringLiteral("import dbusmock")}) != 0)
         QFAIL("python3-dbusmock is missing (scripts/install-deps --tests installs it)");
     m_home = std::make_unique<TemporaryHome>();
-    m_system = std::make_unique<PrivateBus>(QStringLiteral("test-system"));
+    m_system =
+        std::make_unique<PrivateBus>(QStringLiteral("test-system"), PrivateBus::Kind::System);
     m_session = std::make_unique<PrivateBus>(QStringLiteral("test-session"));
     QVERIFY(m_system->connection().isConnected());
     QVERIFY(m_session->connection().isConnected());

@@ -1,5 +1,5 @@
 // Two users, each running the real nookling executable on a desktop of its
-// own (Xvfb, the trayer tray host, a private session bus), on one shared
+// own (Xvfb, the trayer tray host, private session and system buses), on one shared
 // store: the embedded SQLite file or the throwaway PostgreSQL server
 // (NOOKLING_TEST_ENGINE). The test drives both copies through their
 // automation interface on their buses and with real key input (xdotool), and
@@ -83,7 +83,7 @@ public:
     QString configHome() const { return m_root + QStringLiteral("/config"); }
     QProcess &application() { return m_application; }
 
-    // Xvfb, trayer and the session bus, through desktop.sh.
+    // Xvfb, trayer and the session and system buses, through desktop.sh.
     bool startDesktop(QString *error)
     {
         for (const QString &folder :
@@ -118,6 +118,8 @@ public:
                     m_display = line.mid(8);
                 else if (line.startsWith(QLatin1String("DBUS_SESSION_BUS_ADDRESS=")))
                     m_busAddress = line.mid(25);
+                else if (line.startsWith(QLatin1String("DBUS_SYSTEM_BUS_ADDRESS=")))
+                    m_systemBusAddress = line.mid(24);
                 else if (line == QLatin1String("READY"))
                     return connectBus(error);
             }
@@ -133,6 +135,7 @@ public:
         auto mock = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBusAddress);
         mock->setProcessEnvironment(environment);
         mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         mock->setStandardOutputFile(QProcess::nullDevice());
@@ -311,6 +314,7 @@ private:
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root + QStringLiteral("/runtime"));
         environment.insert(QStringLiteral("DISPLAY"), m_display);
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBusAddress);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.remove(QStringLiteral("NOOKLING_PROFILE"));
@@ -325,6 +329,7 @@ private:
     QProcess m_desktop;
     QString m_display;
     QString m_busAddress;
+    QString m_systemBusAddress;
     QDBusConnection m_bus{QStringLiteral("none")};
     std::vector<std::unique_ptr<QProcess>> m_mocks;
     QProcess m_application;

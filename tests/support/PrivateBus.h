@@ -6,18 +6,30 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 #include <QVariantList>
 
-// A dbus-daemon of its own; its address is known once it listens.
+#include "TestPaths.h"
+
+// A dbus-daemon of its own, listening in a private folder; its address is
+// known once it listens. It runs with the configuration in tests/support,
+// which names no service directories: nothing installed on the machine (a
+// notification daemon, say) is activated on it, only what the test starts.
 class PrivateBus
 {
 public:
-    explicit PrivateBus(const QString &name) : m_name(name)
+    enum class Kind { Session, System };
+
+    explicit PrivateBus(const QString &name, Kind kind = Kind::Session) : m_name(name)
     {
+        const QString config = QString::fromUtf8(TestPaths::supportDir) +
+                               (kind == Kind::System ? QStringLiteral("/system-bus.conf")
+                                                     : QStringLiteral("/session-bus.conf"));
         m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                       {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                        QStringLiteral("--address=unix:dir=") + m_folder.path(),
                         QStringLiteral("--print-address=1")});
-        if (m_daemon.waitForStarted() && m_daemon.waitForReadyRead(10000))
+        if (m_folder.isValid() && m_daemon.waitForStarted() && m_daemon.waitForReadyRead(10000))
             m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
         if (!m_address.isEmpty())
             m_connection = QDBusConnection::connectToBus(m_address, name);
@@ -33,6 +45,7 @@ public:
 
 private:
     QString m_name;
+    QTemporaryDir m_folder;
     QProcess m_daemon;
     QString m_address;
     QDBusConnection m_connection{QStringLiteral("none")};

@@ -22,17 +22,29 @@ dir=${2:?usage: postgres-fixture.sh start|stop|pause|resume DIR [SETUP_TOOL]}
 superuser=nookling_admin
 database=nookling
 
+# The server binaries: NOOKLING_TEST_POSTGRES_BINDIR when set, otherwise the
+# newest of the versioned folders Debian's postgresql packages install
+# (scripts/install-deps), and only where there are none (another
+# distribution) what pg_config or PATH names. A pg_config or pg_ctl that
+# happens to come first on PATH (a source build in /usr/local, a conda
+# environment) must not decide which server the tests run against.
 find_bindir() {
   local candidate
-  if command -v pg_config >/dev/null; then
-    candidate=$(pg_config --bindir 2>/dev/null || true)
+  if [[ -n "${NOOKLING_TEST_POSTGRES_BINDIR:-}" ]]; then
+    candidate=$NOOKLING_TEST_POSTGRES_BINDIR
     [[ -x "$candidate/pg_ctl" && -x "$candidate/initdb" ]] && { echo "$candidate"; return; }
+    echo "postgres-fixture: no pg_ctl and initdb in NOOKLING_TEST_POSTGRES_BINDIR=$candidate" >&2
+    exit 1
   fi
   for candidate in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
     [[ -x "$candidate/pg_ctl" && -x "$candidate/initdb" ]] && { echo "$candidate"; return; }
   done
+  if command -v pg_config >/dev/null; then
+    candidate=$(pg_config --bindir 2>/dev/null || true)
+    [[ -x "$candidate/pg_ctl" && -x "$candidate/initdb" ]] && { echo "$candidate"; return; }
+  fi
   candidate=$(dirname "$(command -v pg_ctl 2>/dev/null || echo /nonexistent/pg_ctl)")
-  [[ -x "$candidate/pg_ctl" ]] && { echo "$candidate"; return; }
+  [[ -x "$candidate/pg_ctl" && -x "$candidate/initdb" ]] && { echo "$candidate"; return; }
   echo "postgres-fixture: no PostgreSQL server binaries found (install postgresql)" >&2
   exit 1
 }
@@ -84,6 +96,10 @@ remove_fixture() {
 }
 
 bindir=$(find_bindir)
+# libpq's environment (PGHOST, PGSSLMODE, PGOPTIONS, PGSERVICE, ...) is the
+# caller's own PostgreSQL setup: createdb and the setup tool reach the
+# fixture's server with what this script gives them and nothing else.
+while read -r variable; do unset "$variable"; done < <(compgen -e | grep '^PG' || true)
 dir=$(realpath -m "$dir")
 setup_tool=${3:+$(realpath "$3")}
 # The server's user may not be allowed into the caller's working directory.
