@@ -127,7 +127,9 @@ void AppDelegate::applicationDidFinishLaunching()
         Qt::QueuedConnection);
 
     log(QStringLiteral("Setting up Firebase auth & listeners..."));
-    signInAndStart();
+    // Started once this sequence is over, as a task of its own: even when it
+    // need not wait for the backend, its lines follow the sequence's.
+    QTimer::singleShot(0, this, [this] { signInAndStart(); });
 
     connect(m_store.get(), &FriendStore::userPhotoChanged, this,
             &AppDelegate::handleUserPhotoChanged, Qt::QueuedConnection);

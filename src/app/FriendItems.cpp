@@ -2,6 +2,7 @@
 
 #include "app/FriendItemImage.h"
 #include "app/StatusItem.h"
+#include "model/DisplayText.h"
 
 #include <QSet>
 
@@ -21,9 +22,11 @@ QUuid FriendItems::friendId(const StatusItem *item) const
 
 QString FriendItems::toolTip(const Friend &friendRecord)
 {
+    const QString name = displayText(friendRecord.name, displayNameLength);
     if (friendRecord.status && !friendRecord.status->isEmpty())
-        return friendRecord.name + QStringLiteral(" \u2014 ") + *friendRecord.status;
-    return friendRecord.name;
+        return name + QStringLiteral(" \u2014 ") +
+               displayText(*friendRecord.status, displayStatusLength);
+    return name;
 }
 
 void FriendItems::refresh(const QList<Friend> &friends)

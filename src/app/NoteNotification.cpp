@@ -1,4 +1,5 @@
 #include "app/NoteNotification.h"
+#include "model/DisplayText.h"
 
 #include "app/PrivateDirectory.h"
 #include "model/PngData.h"
@@ -59,8 +60,8 @@ void showNoteNotification(Notifier &notifier, const Friend &friendRecord, const 
 {
     NotificationRequest request;
     request.identifier = uuidText(QUuid::createUuid());
-    request.title = friendRecord.name;
-    request.body = message;
+    request.title = displayText(friendRecord.name, displayNameLength);
+    request.body = displayText(message, displayNoteLength, true);
     request.sound = true;
     request.imagePath = writeAttachment(friendRecord, attachmentDirectory);
     notifier.post(request);

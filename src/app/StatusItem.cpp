@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 
 StatusItem::StatusItem(QObject *parent)
     : QObject(parent), m_trayIcon(std::make_unique<QSystemTrayIcon>()),
@@ -63,12 +64,17 @@ QImage StatusItem::picture(int pixelSize) const
 
 void StatusItem::setToolTip(const QString &toolTip)
 {
-    m_trayIcon->setToolTip(toolTip);
+    m_toolTip = toolTip;
+    // Tray tooltips take text that looks like markup for rich text (embedded
+    // icons show it with QToolTip; StatusNotifierItem hosts render a subset of
+    // HTML). Such text goes as HTML that shows it literally.
+    m_trayIcon->setToolTip(Qt::mightBeRichText(toolTip) ? Qt::convertFromPlainText(toolTip)
+                                                        : toolTip);
 }
 
 QString StatusItem::toolTip() const
 {
-    return m_trayIcon->toolTip();
+    return m_toolTip;
 }
 
 QRect StatusItem::geometry() const

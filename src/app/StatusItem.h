@@ -33,6 +33,7 @@ public:
     void setIcon(const QIcon &icon);
     QIcon icon() const;
 
+    // Plain text, never interpreted as markup.
     void setToolTip(const QString &toolTip);
     QString toolTip() const;
 
@@ -55,5 +56,6 @@ signals:
 private:
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
     std::optional<ItemImage> m_image;
+    QString m_toolTip;
     std::unique_ptr<ItemAnimationPlayer> m_player;
 };

@@ -40,12 +40,47 @@ void FreedesktopNotifier::requestAuthorization()
                 setAuthorization(finished->isError() ? Authorization::Denied
                                                      : Authorization::Authorized);
             });
+    askCapabilities();
+}
+
+void FreedesktopNotifier::askCapabilities()
+{
+    if (m_askedCapabilities)
+        return;
+    m_askedCapabilities = true;
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("GetCapabilities"));
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, replyTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                const QDBusPendingReply<QStringList> reply = *finished;
+                // Without an answer, escaping is the safe guess: a server that
+                // shows bodies as they are would at worst show an entity.
+                m_bodyMarkup =
+                    reply.isError() || reply.value().contains(QStringLiteral("body-markup"));
+                const QList<NotificationRequest> waiting = std::exchange(m_waiting, {});
+                for (const NotificationRequest &request : waiting)
+                    send(request);
+            });
 }
 
 void FreedesktopNotifier::post(const NotificationRequest &request)
 {
     if (!m_bus.isConnected())
         return;
+    if (!m_bodyMarkup) {
+        if (m_waiting.size() == maximumWaitingRequests)
+            m_waiting.removeFirst();
+        m_waiting.append(request);
+        askCapabilities();
+        return;
+    }
+    send(request);
+}
+
+void FreedesktopNotifier::send(const NotificationRequest &request)
+{
     QVariantMap hints;
     if (request.sound)
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
@@ -58,7 +93,8 @@ void FreedesktopNotifier::post(const NotificationRequest &request)
     // Notify(app_name s, replaces_id u, app_icon s, summary s, body s, actions as,
     // hints a{sv}, expire_timeout i); -1 leaves the timeout to the server.
     call.setArguments({QStringLiteral("Nookling"), QVariant::fromValue(0u), QString(),
-                       request.title, request.body, QStringList(), hints, -1});
+                       request.title, *m_bodyMarkup ? request.body.toHtmlEscaped() : request.body,
+                       QStringList(), hints, -1});
     // The reply (the server's id) is not wanted; a missing server answers
     // with an error that nobody reads.
     m_bus.asyncCall(call, replyTimeoutMs);

@@ -71,6 +71,8 @@ void SessionIdleSource::choose(std::unique_ptr<IdleSource> source, const QString
 {
     m_source = std::move(source);
     m_name = name;
-    DebugLog::log(QStringLiteral("Idle source: ") + name);
+    // Only the lack of one is worth a line: the user then never turns idle.
+    if (!m_source)
+        DebugLog::log(QStringLiteral("Idle source: ") + name);
     emit chosen(name);
 }

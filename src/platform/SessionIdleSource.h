@@ -9,9 +9,9 @@
 
 // The first idle source the session offers, in this order: the X server's
 // screen-saver extension, GNOME's idle monitor, the org.freedesktop.ScreenSaver
-// service (X11 sessions only). The choice is made once, without blocking, and
-// logged once ("Idle source: ..."); with none the user is never idle. Until
-// the choice is made, queries answer 0.
+// service (X11 sessions only). The choice is made once, without blocking; with
+// none the user is never idle, which is logged once ("Idle source: none").
+// Until the choice is made, queries answer 0.
 class SessionIdleSource : public QObject, public IdleSource
 {
     Q_OBJECT

@@ -1,4 +1,5 @@
 #include "ui/FriendMenu.h"
+#include "model/DisplayText.h"
 
 #include "animations/ItemAnimation.h"
 
@@ -176,7 +177,7 @@ QWidgetAction *headerEntry(const Friend &f, const QDateTime &now, FriendMenuHand
     auto *name = new QLabel(header);
     name->setObjectName(QStringLiteral("name"));
     name->setTextFormat(Qt::PlainText);
-    name->setText(f.name);
+    name->setText(displayText(f.name, displayNameLength));
     name->setFont(pixelFont(14, true));
     setTextColor(name, SystemColors::label());
     name->setGeometry(52, height - 20 - 18, 180, 18);
@@ -219,7 +220,7 @@ QWidgetAction *headerEntry(const Friend &f, const QDateTime &now, FriendMenuHand
 QWidgetAction *statusEntry(const QString &status, const std::optional<Timestamp> &updatedAt,
                            const QDateTime &now, QMenu *menu)
 {
-    QString text = status;
+    QString text = displayText(status, displayStatusLength);
     if (updatedAt) {
         const QString phrase = relativeTimePhrase(updatedAt->toDateTime(), now);
         if (!phrase.isEmpty())
@@ -334,8 +335,9 @@ QMenu *FriendMenu::build(const Friend &f, const QDateTime &now, FriendMenuHandle
 QMenu *FriendMenu::buildRemoveMenu(const Friend &f, FriendMenuHandler &handler, QWidget *parent)
 {
     QMenu *menu = newMenu(QString(), parent);
-    QAction *remove =
-        menu->addAction(escapedTitle(QStringLiteral("Remove ") + f.name + QStringLiteral("...")));
+    QAction *remove = menu->addAction(escapedTitle(QStringLiteral("Remove ") +
+                                                   displayText(f.name, displayNameLength) +
+                                                   QStringLiteral("...")));
     remove->setObjectName(QStringLiteral("removeFriend"));
     remove->setData(QVariant::fromValue(f.id));
     QObject::connect(remove, &QAction::triggered, remove,

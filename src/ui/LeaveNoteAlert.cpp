@@ -1,4 +1,5 @@
 #include "ui/LeaveNoteAlert.h"
+#include "model/DisplayText.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -15,7 +16,8 @@ LeaveNoteAlert::LeaveNoteAlert(const QString &friendName, QWidget *parent) : QDi
     m_message->setObjectName(QStringLiteral("message"));
     m_message->setTextFormat(Qt::PlainText);
     m_message->setWordWrap(true);
-    m_message->setText(QStringLiteral("Leave a message for ") + friendName);
+    m_message->setText(QStringLiteral("Leave a message for ") +
+                       displayText(friendName, displayNameLength));
     QFont bold = m_message->font();
     bold.setBold(true);
     m_message->setFont(bold);

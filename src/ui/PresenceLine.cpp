@@ -2,12 +2,23 @@
 
 #include "model/Friend.h"
 
+#include <cmath>
+
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/udisplaycontext.h>
 #include <unicode/unistr.h>
 
 namespace {
+
+// The first whole millisecond not before `since`: the elapsed time counted from
+// it to a later moment is never more than the true one, so dropping the
+// fraction afterwards never shows the next minute or hour early. (Rounding to
+// the nearest millisecond would turn 59.9996 s into a whole minute.)
+QDateTime roundedUp(const Timestamp &since)
+{
+    return Timestamp{std::ceil(since.secondsSinceReferenceDate * 1000.0) / 1000.0}.toDateTime();
+}
 
 // "Idle", "Idle for 12m", "Idle for 3h 5m": whole seconds from `since` to
 // `now`, the fraction dropped; less than a minute, or a date in the future,
@@ -17,7 +28,7 @@ QString absenceLine(const QString &word, const std::optional<Timestamp> &since,
 {
     if (!since)
         return word;
-    const QDateTime date = since->toDateTime();
+    const QDateTime date = roundedUp(*since);
     if (!date.isValid() || !now.isValid())
         return word;
     // Integer division truncates toward zero, as the fraction is dropped.
@@ -76,7 +87,7 @@ QString presenceLine(const Friend &f, const QDateTime &now)
     }
     if (!f.lastSeenAt)
         return QStringLiteral("Offline");
-    const QString phrase = relativeTimePhrase(f.lastSeenAt->toDateTime(), now);
+    const QString phrase = relativeTimePhrase(roundedUp(*f.lastSeenAt), now);
     // A date beyond what QDateTime holds has no phrase.
     if (phrase.isEmpty())
         return QStringLiteral("Offline");

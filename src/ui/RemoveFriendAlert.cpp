@@ -1,4 +1,5 @@
 #include "ui/RemoveFriendAlert.h"
+#include "model/DisplayText.h"
 
 #include <QPushButton>
 
@@ -8,8 +9,10 @@ RemoveFriendAlert::RemoveFriendAlert(const std::optional<QString> &friendName, Q
     setIcon(QMessageBox::Warning);
     // The name comes from the friend's profile: shown as typed, never as markup.
     setTextFormat(Qt::PlainText);
-    setText(QStringLiteral("Remove ") + friendName.value_or(QStringLiteral("this friend")) +
-            QStringLiteral("?"));
+    setText(
+        QStringLiteral("Remove ") +
+        (friendName ? displayText(*friendName, displayNameLength) : QStringLiteral("this friend")) +
+        QStringLiteral("?"));
     setInformativeText(QStringLiteral("This will remove them from your menu bar and end the "
                                       "friendship. They'll no longer be able to see your status "
                                       "or poke you."));

@@ -6,13 +6,13 @@
 #include "TestSupport.h"
 
 #include "activity/ActivityMonitorService.h"
+#include "diagnostics/DebugLog.h"
+#include "model/Preferences.h"
 #include "platform/FreedesktopScreenSaverIdleSource.h"
 #include "platform/Login1SessionEvents.h"
 #include "platform/MutterIdleSource.h"
 #include "platform/ScreenSaverEvents.h"
 #include "platform/SessionIdleSource.h"
-#include "diagnostics/DebugLog.h"
-#include "model/Preferences.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -358,16 +358,18 @@ void TestSessionEvents::idleSourceChoice_data()
 {
     QTest::addColumn<bool>("mutter");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("lines"); // "Idle source: " lines logged
 
-    QTest::newRow("GNOME's idle monitor") << true << "Mutter";
+    QTest::newRow("GNOME's idle monitor") << true << "Mutter" << 0;
     // Not X11 (offscreen): the freedesktop service is not asked.
-    QTest::newRow("nothing usable") << false << "none";
+    QTest::newRow("nothing usable") << false << "none" << 1;
 }
 
 void TestSessionEvents::idleSourceChoice()
 {
     QFETCH(bool, mutter);
     QFETCH(QString, expected);
+    QFETCH(int, lines);
 
     const QDBusConnection bus = m_session->connection();
     std::unique_ptr<MockService> mock;
@@ -378,12 +380,16 @@ void TestSessionEvents::idleSourceChoice()
                                                          "org.gnome.Mutter.IdleMonitor"});
         QVERIFY(waitForService(bus, "org.gnome.Mutter.IdleMonitor"));
     }
-    const int before = occurrences("Idle source: " + expected);
+    const int before = occurrences("Idle source: ");
     SessionIdleSource source(bus);
     QSignalSpy chosen(&source, &SessionIdleSource::chosen);
     QVERIFY(chosen.wait(10000));
     QCOMPARE(source.chosenName(), expected);
-    QTRY_COMPARE(occurrences("Idle source: " + expected), before + 1);
+    // Log lines are appended on the main thread's next turn.
+    QCoreApplication::processEvents();
+    QCOMPARE(occurrences("Idle source: "), before + lines);
+    if (lines)
+        QVERIFY(DebugLog::shared().text().contains("Idle source: none\n"));
 }
 
 QTEST_MAIN(TestSessionEvents)

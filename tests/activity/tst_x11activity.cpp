@@ -75,7 +75,8 @@ void TestX11Activity::theServersIdleCounterIsChosen()
     SessionIdleSource source;
     // Decided at once: no bus is asked when the X server answers.
     QCOMPARE(source.chosenName(), QStringLiteral("XScreenSaver"));
-    QTRY_VERIFY(DebugLog::shared().text().contains("Idle source: XScreenSaver\n"));
+    // A source found is not worth a line; only the lack of one is.
+    QVERIFY(!DebugLog::shared().text().contains("Idle source:"));
 
     std::optional<double> seconds;
     QObject context;

@@ -1,15 +1,17 @@
 #include "app/AppDelegate.h"
-#include "platform/FreedesktopNotifier.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
 #include "model/PngData.h"
+#include "platform/FreedesktopNotifier.h"
 #include "ui/SystemColors.h"
 
 #include "TestSupport.h"
 
 #include <QImage>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextDocument>
 
 namespace {
 
@@ -46,6 +48,8 @@ private slots:
     void itemsAreUpdatedInPlace();
     void toolTip_data();
     void toolTip();
+    void hostileTextIsShownAsItIs_data();
+    void hostileTextIsShownAsItIs();
     void undecodablePhotoLeavesAnEmptyItem();
     void storeChangesReachTheItems();
 };
@@ -125,6 +129,57 @@ void TestFriendItems::toolTip()
     Friend ann = makeFriend("Ann");
     ann.status = status;
     QCOMPARE(AppDelegate::friendToolTip(ann), toolTip);
+}
+
+void TestFriendItems::hostileTextIsShownAsItIs_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("shown"); // the tooltip's text as the user reads it
+
+    QTest::newRow("image of a device file") << "<img src=\"/dev/zero\">"
+                                            << ""
+                                            << "<img src=\"/dev/zero\">";
+    QTest::newRow("bold and a link") << "<b>Bob</b>"
+                                     << "<a href=\"x\">me</a>"
+                                     << "<b>Bob</b> \u2014 <a href=\"x\">me</a>";
+    QTest::newRow("huge font") << "<font size=\"100\">A</font>"
+                               << ""
+                               << "<font size=\"100\">A</font>";
+    QTest::newRow("entities stay as typed") << "Tom &amp; Jerry"
+                                            << ""
+                                            << "Tom &amp; Jerry";
+    QTest::newRow("100 KB of markup, cut")
+        << QString("<table>").repeated(15000) << ""
+        << QString("<table>").repeated(15000).left(100) + QChar(0x2026);
+    QTest::newRow("override inside the name") << QStringLiteral("Eve\u202Egnp.exe") << ""
+                                              << "Evegnp.exe";
+}
+
+void TestFriendItems::hostileTextIsShownAsItIs()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, status);
+    QFETCH(QString, shown);
+    TemporaryHome home;
+    auto delegate = makeDelegate();
+    Friend f = makeFriend(name);
+    if (!status.isEmpty())
+        f.status = status;
+    delegate->refreshFriendItems({f});
+    StatusItem *item = delegate->friendStatusItems().value(f.id);
+    QVERIFY(item);
+    QCOMPARE(item->toolTip(), shown);
+    // What the tray gets is either text no tray takes for markup, or markup
+    // that shows exactly that text.
+    const QString sent = item->trayIcon()->toolTip();
+    if (Qt::mightBeRichText(sent)) {
+        QTextDocument document;
+        document.setHtml(sent);
+        QCOMPARE(document.toPlainText(), shown);
+    } else {
+        QCOMPARE(sent, shown);
+    }
 }
 
 void TestFriendItems::undecodablePhotoLeavesAnEmptyItem()

@@ -4,9 +4,9 @@
 #include "PrivateBus.h"
 #include "TestSupport.h"
 
-#include "platform/FreedesktopNotifier.h"
 #include "app/NoteNotification.h"
 #include "model/Friend.h"
+#include "platform/FreedesktopNotifier.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -38,15 +38,21 @@ constexpr int waitMs = 20000;
 class MockNotificationServer
 {
 public:
-    explicit MockNotificationServer(const PrivateBus &bus)
+    // `capabilities`: what GetCapabilities answers, space-separated; empty for
+    // the template's own list (which holds "body-markup").
+    explicit MockNotificationServer(const PrivateBus &bus, const QString &capabilities = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"),
-                        {QStringLiteral("-m"), QStringLiteral("dbusmock"),
-                         QStringLiteral("--template"), QStringLiteral("notification_daemon")});
+        QStringList arguments = {QStringLiteral("-m"), QStringLiteral("dbusmock"),
+                                 QStringLiteral("--template"),
+                                 QStringLiteral("notification_daemon")};
+        if (!capabilities.isEmpty())
+            arguments << QStringLiteral("--parameters")
+                      << QStringLiteral("{\"capabilities\": \"%1\"}").arg(capabilities);
+        m_process.start(QStringLiteral("/usr/bin/python3"), arguments);
     }
     ~MockNotificationServer()
     {
@@ -134,9 +140,12 @@ private slots:
     void plantedLinkIsReplaced();
     void withoutServerNothingFails_data();
     void withoutServerNothingFails();
+    void bodyIsEscapedWhereTheServerReadsMarkup_data();
+    void bodyIsEscapedWhereTheServerReadsMarkup();
 
 private:
-    QList<NotifyCall> notifyCalls();
+    QList<NotifyCall> notifyCalls(const QDBusConnection &bus);
+    QList<NotifyCall> notifyCalls() { return notifyCalls(m_bus->connection()); }
     bool waitForCalls(int count);
 
     std::unique_ptr<TemporaryHome> m_home;
@@ -145,11 +154,11 @@ private:
     QByteArray m_photo;
 };
 
-QList<NotifyCall> TestNoteNotification::notifyCalls()
+QList<NotifyCall> TestNoteNotification::notifyCalls(const QDBusConnection &bus)
 {
     QList<NotifyCall> calls;
-    for (const QVariantList &arguments : recordedMethodCalls(
-             m_bus->connection(), notifications, notificationsPath, QStringLiteral("Notify"))) {
+    for (const QVariantList &arguments :
+         recordedMethodCalls(bus, notifications, notificationsPath, QStringLiteral("Notify"))) {
         if (arguments.size() != 8)
             continue;
         NotifyCall notify;
@@ -284,7 +293,9 @@ void TestNoteNotification::noteIsPosted()
     QCOMPARE(call.replacesId, 0u);
     QCOMPARE(call.appIcon, QString());
     QCOMPARE(call.summary, friendRecord.name);
-    QCOMPARE(call.body, message);
+    // The test server reads markup in bodies: the text goes escaped, so that
+    // it shows as received.
+    QCOMPARE(call.body, message.toHtmlEscaped());
     QCOMPARE(call.actions, QStringList());
     QCOMPARE(call.expireTimeout, -1);
     QCOMPARE(call.hints.value("sound-name").toString(), QStringLiteral("message-new-instant"));
@@ -398,6 +409,60 @@ void TestNoteNotification::withoutServerNothingFails()
     }
     // Nothing reached the server of the other bus either.
     QCOMPARE(notifyCalls().size(), 0);
+}
+
+void TestNoteNotification::bodyIsEscapedWhereTheServerReadsMarkup_data()
+{
+    QTest::addColumn<QString>("capabilities");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("title"); // as sent
+    QTest::addColumn<QString>("body");  // as sent
+
+    const QString markup = QStringLiteral("<a href=\"https://x\">link</a> & <img src=/dev/zero>");
+    QTest::newRow("server reads markup") << "body body-markup"
+                                         << "Bob" << markup << "Bob" << markup.toHtmlEscaped();
+    QTest::newRow("server shows bodies as they are") << "body"
+                                                     << "Bob" << markup << "Bob" << markup;
+    // Overrides and control characters cannot reorder or hide what follows;
+    // right-to-left text is isolated.
+    QTest::newRow("override in the name") << "body" << QStringLiteral("Eve\u202Egnp.exe") << "hi"
+                                          << QStringLiteral("Evegnp.exe") << "hi";
+    QTest::newRow("control characters") << "body" << QStringLiteral("A\u0007B\u0000C")
+                                        << QStringLiteral("one\ntwo\u001Bthree") << "A B C"
+                                        << "one\ntwo three";
+    QTest::newRow("right-to-left name") << "body" << QStringLiteral("\u05D3\u05E0\u05D4") << "hi"
+                                        << QStringLiteral("\u2068\u05D3\u05E0\u05D4\u2069") << "hi";
+    QTest::newRow("long message cut for display")
+        << "body"
+        << "Bob" << QString(50000, QLatin1Char('x')) << "Bob"
+        << QString(2000, QLatin1Char('x')) + QChar(0x2026);
+}
+
+void TestNoteNotification::bodyIsEscapedWhereTheServerReadsMarkup()
+{
+    QFETCH(QString, capabilities);
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    QFETCH(QString, title);
+    QFETCH(QString, body);
+
+    PrivateBus bus(QStringLiteral("capabilities-bus"));
+    QVERIFY(bus.connection().isConnected());
+    MockNotificationServer server(bus, capabilities);
+    QVERIFY(eventually([&bus] {
+        return bus.connection().interface()->isServiceRegistered(notifications).value();
+    }));
+
+    FreedesktopNotifier notifier(bus.connection());
+    Friend friendRecord = makeFriend(QByteArray());
+    friendRecord.name = name;
+    // Posted before the server has said what it reads: the note waits for it.
+    showNoteNotification(notifier, friendRecord, message, QString());
+    QVERIFY(eventually([&] { return notifyCalls(bus.connection()).size() == 1; }));
+    const NotifyCall call = notifyCalls(bus.connection()).constFirst();
+    QCOMPARE(call.summary, title);
+    QCOMPARE(call.body, body);
 }
 
 QTEST_MAIN(TestNoteNotification)

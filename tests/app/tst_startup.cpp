@@ -139,9 +139,11 @@ void TestStartup::logsEveryStepInOrder()
     QString missing = firstOutOfOrder(messages, startUp);
     QVERIFY2(missing.isEmpty(), qPrintable(missing + "\n" + messages.join('\n')));
 
-    // Sign-in fails without a backend, and the listeners and the monitor start anyway.
+    // Sign-in fails without a backend, and the listeners and the monitor start
+    // anyway; its lines follow the whole sequence, even though it need not wait.
     const QStringList signIn = {
         "Setting up Firebase auth & listeners\\.\\.\\.",
+        "Showing onboarding arrow overlay",
         "AUTH FAILED: .+ \\(code: -1\\)",
         "Full error: .+",
         "Firestore listeners started",

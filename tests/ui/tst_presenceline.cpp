@@ -11,11 +11,15 @@ namespace {
 const QDateTime now(QDate(2024, 3, 15), QTime(12, 0), Qt::UTC);
 
 // A table cell for an optional date: milliseconds before `now` (negative:
-// after), or an invalid QVariant for no date.
+// after; a double for a fraction of a millisecond), or an invalid QVariant for
+// no date.
 std::optional<Timestamp> msecsAgo(const QVariant &cell)
 {
     if (!cell.isValid())
         return std::nullopt;
+    if (cell.typeId() == QMetaType::Double)
+        return Timestamp{Timestamp::fromDateTime(now).secondsSinceReferenceDate -
+                         cell.toDouble() / 1000.0};
     return Timestamp::fromDateTime(now.addMSecs(-cell.toLongLong()));
 }
 
@@ -68,6 +72,8 @@ void TestPresenceLine::presenceLine_data()
 
     QTest::newRow("no presence, no dates") << none << none << none << "Offline";
     QTest::newRow("no presence, seen 5 min ago") << none << ago(300) << none << "Seen 5 min. ago";
+    QTest::newRow("offline, seen 59.9996 s ago")
+        << QVariant(QStringLiteral("offline")) << QVariant(59'999.6) << none << "Seen 59 sec. ago";
     QTest::newRow("no presence, only a status date") << none << none << ago(600) << "Offline";
     QTest::newRow("offline, seen 2 h ago")
         << QVariant(QStringLiteral("offline")) << ago(7200) << none << "Seen 2 hr. ago";
@@ -87,9 +93,13 @@ void TestPresenceLine::presenceLine_data()
     QTest::newRow("idle 3 h 5 min") << idle << ago(3 * 3600 + 5 * 60) << none << "Idle for 3h 5m";
     QTest::newRow("idle 59 s") << idle << ago(59) << none << "Idle";
     QTest::newRow("idle 59.9 s, fraction dropped") << idle << agoMs(59'900) << none << "Idle";
+    QTest::newRow("idle 59.9996 s, not rounded up to a minute")
+        << idle << QVariant(59'999.6) << none << "Idle";
     QTest::newRow("idle exactly 60 s") << idle << ago(60) << none << "Idle for 1m";
     QTest::newRow("idle 119 s") << idle << ago(119) << none << "Idle for 1m";
     QTest::newRow("idle 3599.999 s") << idle << agoMs(3'599'999) << none << "Idle for 59m";
+    QTest::newRow("idle 3599.9996 s, not rounded up to an hour")
+        << idle << QVariant(3'599'999.6) << none << "Idle for 59m";
     QTest::newRow("idle exactly 3600 s") << idle << ago(3600) << none << "Idle for 1h 0m";
     QTest::newRow("idle over a day")
         << idle << ago(26 * 3600 + 30 * 60) << none << "Idle for 26h 30m";
