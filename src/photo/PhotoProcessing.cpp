@@ -257,6 +257,9 @@ std::optional<cv::Mat> personMask(const QImage &image, const std::optional<QRect
     const QRectF faceSmall = facePixels(*face, QSizeF(small.cols, small.rows));
 
     cv::Mat labels = seedMask(small.size(), faceSmall);
+    // GrabCut starts its colour models from k-means with the thread's random
+    // generator: a fixed seed makes the same photo give the same cut-out.
+    cv::theRNG().state = 0x4e6f6f6b;
     try {
         cv::Mat background, foreground;
         cv::grabCut(small, labels, cv::Rect(), background, foreground, grabCutIterations,
@@ -276,7 +279,13 @@ std::optional<cv::Mat> personMask(const QImage &image, const std::optional<QRect
     if (faceLabel == 0)
         return std::nullopt;
     person = components == faceLabel;
-    // Small holes (eyes, buttons the model took for background) are filled.
+    // Background enclosed by the person (inside a collar, a badge the colour
+    // model took for background) belongs to the person.
+    cv::Mat padded;
+    cv::copyMakeBorder(person, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::floodFill(padded, cv::Point(0, 0), cv::Scalar(128));
+    person.setTo(255, padded(cv::Rect(1, 1, person.cols, person.rows)) == 0);
+    // Small notches along the edge are closed.
     cv::morphologyEx(person, person, cv::MORPH_CLOSE,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
 
