@@ -1,0 +1,150 @@
+// The profile photo's image work, measured:
+//   photo_bench                  1280 x 960 photo -> stored PNG through PhotoFlow:
+//                                median time, longest main-thread block, and the
+//                                cut-out's intersection over union with the
+//                                hand-drawn person mask of the astronaut photo
+//   photo_bench --stickers DIR   the sticker of each test photo, as PNG files in DIR
+#include "model/FriendStore.h"
+#include "model/Preferences.h"
+#include "photo/PhotoFlow.h"
+#include "photo/PhotoProcessing.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const QString dataDir = QStringLiteral(NOOKLING_BENCH_DATA);
+
+// The astronaut portrait enlarged to fill the height of a 1280 x 960 camera
+// frame, the sides filled with its own edge colours.
+QImage cameraFrame()
+{
+    const QImage portrait(dataDir + QStringLiteral("/astronaut.png"));
+    QImage frame(1280, 960, QImage::Format_RGB32);
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(0, 0, 160, 960), portrait, QRect(0, 0, 1, 512));
+    painter.drawImage(QRect(1120, 0, 160, 960), portrait, QRect(511, 0, 1, 512));
+    painter.drawImage(QRect(160, 0, 960, 960), portrait);
+    return frame;
+}
+
+double iouWithReference()
+{
+    const QImage reference = QImage(dataDir + QStringLiteral("/astronaut-person-mask.png"))
+                                 .convertToFormat(QImage::Format_Grayscale8);
+    const std::optional<cv::Mat> mask =
+        PhotoProcessing::personMask(QImage(dataDir + QStringLiteral("/astronaut.png")));
+    if (reference.isNull() || !mask)
+        return 0;
+    long inter = 0, uni = 0;
+    for (int y = 0; y < reference.height(); ++y) {
+        const uchar *r = reference.constScanLine(y);
+        const uchar *m = mask->ptr<uchar>(y);
+        for (int x = 0; x < reference.width(); ++x) {
+            const bool a = r[x] > 127, b = m[x] > 127;
+            inter += a && b;
+            uni += a || b;
+        }
+    }
+    return uni ? double(inter) / double(uni) : 0;
+}
+
+int renderStickers(const QString &folder)
+{
+    QDir().mkpath(folder);
+    const QStringList photos =
+        QDir(dataDir).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+    for (const QString &name : photos) {
+        if (name.contains(QStringLiteral("mask")))
+            continue;
+        const std::optional<QImage> sticker =
+            PhotoProcessing::processCapturedPhoto(QImage(dataDir + QLatin1Char('/') + name));
+        if (!sticker)
+            continue;
+        QImage image = *sticker;
+        image.setDevicePixelRatio(1);
+        const QString out = folder + QStringLiteral("/sticker-") + name;
+        image.save(out);
+        std::printf("%s (%dx%d)\n", qPrintable(out), image.width(), image.height());
+    }
+    // The mask next to the photo, for looking at the cut-out's mistakes.
+    const std::optional<cv::Mat> mask =
+        PhotoProcessing::personMask(QImage(dataDir + QStringLiteral("/astronaut.png")));
+    if (mask) {
+        QImage grey(mask->cols, mask->rows, QImage::Format_Grayscale8);
+        for (int y = 0; y < mask->rows; ++y)
+            std::copy_n(mask->ptr<uchar>(y), mask->cols, grey.scanLine(y));
+        grey.save(folder + QStringLiteral("/mask-astronaut.png"));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int stickers = args.indexOf(QStringLiteral("--stickers"));
+    if (stickers > 0 && stickers + 1 < args.size())
+        return renderStickers(args.at(stickers + 1));
+
+    QTemporaryDir home;
+    Preferences preferences(home.path() + QStringLiteral("/prefs.ini"));
+    FriendStore store(home.path(), preferences);
+    PhotoFlow flow(store);
+    const QImage frame = cameraFrame();
+
+    // The main thread's longest stretch without running its event loop: a
+    // 1 ms timer that notes the gaps between its ticks.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = clock.nsecsElapsed();
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longestGap = std::max(longestGap, now - lastTick);
+        lastTick = now;
+    });
+
+    const int rounds = 15;
+    QList<double> times;
+    QEventLoop loop;
+    QObject::connect(&flow, &PhotoFlow::photoStored, &loop, &QEventLoop::quit);
+    QObject::connect(&flow, &PhotoFlow::photoFailed, &loop, &QEventLoop::quit);
+    // One round to load the cascade and warm the thread pool.
+    flow.handlePhotoTaken(frame);
+    loop.exec();
+    ticker.start(1);
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer round;
+        round.start();
+        lastTick = clock.nsecsElapsed();
+        flow.handlePhotoTaken(frame);
+        loop.exec();
+        times << round.nsecsElapsed() / 1e6;
+    }
+    ticker.stop();
+    std::sort(times.begin(), times.end());
+    std::printf("1280x960 photo -> stored PNG, %d rounds: median %.1f ms (min %.1f, max %.1f)\n",
+                rounds, times.at(rounds / 2), times.first(), times.last());
+    std::printf("longest main-thread block meanwhile: %.1f ms (1 ms timer)\n", longestGap / 1e6);
+    std::printf("stored PNG: %lld bytes\n",
+                qlonglong(store.userPhoto() ? store.userPhoto()->size() : 0));
+    std::printf("cut-out IoU with the hand-drawn astronaut mask: %.3f\n", iouWithReference());
+    return 0;
+}

@@ -1,0 +1,50 @@
+#include "PhotoFile.h"
+
+#include "PhotoProcessing.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QStringList>
+
+PhotoFile PhotoFile::read(const QString &path)
+{
+    PhotoFile result;
+    if (!QFileInfo(path).isFile()) {
+        result.error = QStringLiteral("The file could not be found.");
+        return result;
+    }
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    reader.setAllocationLimit(allocationLimitMB);
+    if (!reader.canRead()) {
+        result.error = QStringLiteral("This file is not a picture Nookling can read.");
+        return result;
+    }
+    const QSize size = reader.size();
+    const int maxSide = PhotoProcessing::workingMaxSide;
+    if (size.isValid() && std::max(size.width(), size.height()) > maxSide)
+        reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
+    const QImage image = reader.read();
+    if (image.isNull() || image.width() < 1 || image.height() < 1) {
+        result.error = size.isValid() && qint64(size.width()) * size.height() * 4 >
+                                             qint64(allocationLimitMB) * 1024 * 1024
+                           ? QStringLiteral("This picture is too large to open.")
+                           : QStringLiteral("This picture could not be read.");
+        return result;
+    }
+    result.image = PhotoProcessing::workingCopy(image);
+    return result;
+}
+
+QString PhotoFile::nameFilter()
+{
+    const QStringList wanted{QStringLiteral("png"),  QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                             QStringLiteral("webp"), QStringLiteral("bmp"), QStringLiteral("gif"),
+                             QStringLiteral("tif"),  QStringLiteral("tiff")};
+    QStringList patterns;
+    const QList<QByteArray> supported = QImageReader::supportedImageFormats();
+    for (const QString &suffix : wanted)
+        if (supported.contains(suffix.toLatin1()))
+            patterns << QStringLiteral("*.") + suffix;
+    return QStringLiteral("Images (%1)").arg(patterns.join(QLatin1Char(' ')));
+}

@@ -1,0 +1,146 @@
+#include "PhotoFlow.h"
+
+#include "CameraCaptureView.h"
+#include "ManualCropView.h"
+#include "PhotoFile.h"
+#include "PhotoProcessing.h"
+#include "model/FriendStore.h"
+#include "model/PngData.h"
+
+#include <QFileDialog>
+#include <QFuture>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+struct FileAndFace
+{
+    PhotoFile file;
+    std::optional<QRectF> face;
+};
+
+} // namespace
+
+PhotoFlow::PhotoFlow(FriendStore &store, QObject *parent) : QObject(parent), m_store(store) {}
+
+quint64 PhotoFlow::startRequest()
+{
+    // Whatever was still on its way belongs to an older photo.
+    setBusy(false);
+    return ++m_request;
+}
+
+void PhotoFlow::openCamera()
+{
+    startRequest();
+    QPointer<PhotoFlow> self(this);
+    showCameraWindow(
+        [self](const QImage &photo) {
+            if (self)
+                self->handlePhotoTaken(photo);
+        },
+        [] { closeCameraWindow(); });
+}
+
+void PhotoFlow::handlePhotoTaken(const QImage &photo)
+{
+    closeCameraWindow();
+    const quint64 request = startRequest();
+    setBusy(true);
+    QtConcurrent::run([photo]() -> std::optional<QByteArray> {
+        const std::optional<QImage> sticker = PhotoProcessing::processCapturedPhoto(photo);
+        if (!sticker)
+            return std::nullopt;
+        return pngData(*sticker);
+    }).then(this, [this, request](const std::optional<QByteArray> &png) {
+        storeResult(request, png);
+    });
+}
+
+void PhotoFlow::choosePhotoFromFile(QWidget *parent)
+{
+    const QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Choose a Photo"),
+                                                      start, PhotoFile::nameFilter());
+    if (!path.isEmpty())
+        usePhotoFile(path);
+}
+
+void PhotoFlow::usePhotoFile(const QString &path)
+{
+    closeCropWindow();
+    const quint64 request = startRequest();
+    setBusy(true);
+    QtConcurrent::run([path] {
+        FileAndFace result{PhotoFile::read(path), std::nullopt};
+        if (!result.file.image.isNull())
+            result.face = PhotoProcessing::detectFaceRect(result.file.image);
+        return result;
+    }).then(this, [this, request](const FileAndFace &result) {
+        if (request != m_request)
+            return;
+        setBusy(false);
+        if (result.file.image.isNull()) {
+            showFailure(result.file.error);
+            return;
+        }
+        QPointer<PhotoFlow> self(this);
+        const QImage image = result.file.image;
+        const std::optional<QRectF> face = result.face;
+        showCropWindow(image, face,
+                       [self, request, image, face](const QRectF &rect) {
+                           if (self && request == self->m_request)
+                               self->processCrop(request, image, rect, face);
+                       },
+                       {});
+    });
+}
+
+void PhotoFlow::processCrop(quint64 request, const QImage &image, const QRectF &pixelRect,
+                            const std::optional<QRectF> &face)
+{
+    setBusy(true);
+    QtConcurrent::run([image, pixelRect, face]() -> std::optional<QByteArray> {
+        const std::optional<QImage> sticker =
+            PhotoProcessing::processManualCrop(image, pixelRect, face);
+        if (!sticker)
+            return std::nullopt;
+        return pngData(*sticker);
+    }).then(this, [this, request](const std::optional<QByteArray> &png) {
+        storeResult(request, png);
+    });
+}
+
+void PhotoFlow::storeResult(quint64 request, const std::optional<QByteArray> &png)
+{
+    if (request != m_request)
+        return;
+    setBusy(false);
+    if (!png) {
+        emit photoFailed(QStringLiteral("No picture could be made from this photo."));
+        return;
+    }
+    m_store.setUserPhoto(*png);
+    emit photoStored();
+}
+
+void PhotoFlow::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    emit busyChanged(busy);
+}
+
+void PhotoFlow::showFailure(const QString &message)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("This Photo Can't Be Used"),
+                                message, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->show();
+    emit photoFailed(message);
+}
