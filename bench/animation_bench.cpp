@@ -12,7 +12,7 @@
 #include "animations/ItemAnimation.h"
 #include "animations/ItemAnimationPlayer.h"
 #include "app/AppDelegate.h"
-#include "app/FreedesktopNotifier.h"
+#include "platform/FreedesktopNotifier.h"
 #include "app/FriendItemImage.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"

@@ -1,13 +1,14 @@
 #include "BuildInfo.h"
 #include "app/AppDelegate.h"
-#include "app/FreedesktopNotifier.h"
+#include "app/AutomationService.h"
 #include "app/Profile.h"
 #include "app/UnixSignalWatcher.h"
 #include "backend/Backend.h"
 #include "backend/BackendConfig.h"
 #include "backend/StoreSession.h"
 #include "backend/UnavailableBackend.h"
-#include "diagnostics/AutomationService.h"
+#include "platform/FreedesktopNotifier.h"
+#include "platform/SystemActivityPlatform.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -34,7 +35,8 @@ std::unique_ptr<BackendSession> makeBackendSession(const Profile &profile)
         std::fprintf(stderr, "nookling: %s\n", qPrintable(reason));
         return std::make_unique<UnavailableBackend>(reason);
     }
-    return std::make_unique<StoreSession>(Backend::create(*config, directory));
+    return std::make_unique<StoreSession>(Backend::create(*config, directory),
+                                          &systemActivityPlatform);
 }
 
 } // namespace

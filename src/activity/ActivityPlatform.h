@@ -5,6 +5,7 @@
 #include "activity/PointerSource.h"
 #include "activity/SessionEvents.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,9 +16,7 @@ struct ActivityPlatform
     std::unique_ptr<IdleSource> idle;
     std::unique_ptr<PointerSource> pointer;
     std::vector<std::unique_ptr<SessionEvents>> events;
-
-    // The running desktop session: system clock, the idle source the session
-    // offers, QCursor, logind on the system bus and the screensaver on the
-    // session bus.
-    static ActivityPlatform system();
 };
+
+// Builds the platform when the activity monitor is first needed.
+using ActivityPlatformFactory = std::function<ActivityPlatform()>;

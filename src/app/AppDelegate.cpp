@@ -4,37 +4,30 @@
 #include "animations/ItemAnimation.h"
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppImageMove.h"
+#include "app/FriendItems.h"
 #include "app/FriendListUpdater.h"
+#include "app/ItemMenus.h"
 #include "app/NoteNotification.h"
-#include "app/Notifier.h"
+#include "app/PokePlayer.h"
 #include "app/StatusItem.h"
 #include "backend/BackendSession.h"
 #include "backend/FirebaseService.h"
-#include "diagnostics/DebugLogWindow.h"
-#include "ui/FriendMenu.h"
-#include "ui/LeaveNoteAlert.h"
+#include "diagnostics/DebugLog.h"
+#include "platform/Notifier.h"
+#include "ui/DebugLogWindow.h"
 #include "ui/PopoverWindow.h"
-#include "ui/RemoveFriendAlert.h"
 #include "ui/RootPopoverView.h"
 
 #include <QApplication>
-#include <QCursor>
 #include <QDir>
-#include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QIcon>
-#include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QProcess>
 #include <QPushButton>
-#include <QScreen>
-#include <QSet>
 #include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <algorithm>
 #include <chrono>
 
 using namespace std::chrono_literals;
@@ -43,7 +36,7 @@ namespace {
 
 void log(const QString &message)
 {
-    DebugLogWindow::log(message);
+    DebugLog::log(message);
 }
 
 QIcon applicationIcon()
@@ -60,45 +53,6 @@ QString instanceLockPath(const Profile &profile)
     return dir.isEmpty() ? QString() : dir + QStringLiteral("/instance.lock");
 }
 
-// Where a menu for a tray item pops up: just below the item, or at the pointer
-// when the tray does not tell where the item is.
-QPoint menuPosition(const QRect &itemGeometry)
-{
-    if (itemGeometry.isEmpty())
-        return QCursor::pos();
-    return QPoint(itemGeometry.left(), itemGeometry.top() + itemGeometry.height() + 5);
-}
-
-// A poke sent in the background; its outcome is not looked at.
-QCoro::Task<> sendPokeDetached(QPointer<FirebaseService> service, QString to, QString animation,
-                               std::optional<QString> message)
-{
-    if (!service)
-        co_return;
-    co_await service->sendPoke(std::move(to), std::move(animation), std::move(message));
-}
-
-// Ends a friendship in the background; its outcome is not looked at.
-QCoro::Task<> removeFriendshipDetached(QPointer<FirebaseService> service, QString friendUserId)
-{
-    if (!service)
-        co_return;
-    co_await service->removeFriendship(std::move(friendUserId));
-}
-
-std::optional<Friend> friendWithId(const QList<Friend> &friends, const QUuid &id)
-{
-    for (const Friend &f : friends)
-        if (f.id == id)
-            return f;
-    return std::nullopt;
-}
-
-std::chrono::milliseconds toMilliseconds(double seconds)
-{
-    return std::chrono::milliseconds(qRound64(seconds * 1000));
-}
-
 } // namespace
 
 AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession> backend,
@@ -107,20 +61,29 @@ AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession>
       m_store(std::make_unique<FriendStore>(profile.applicationSupportDir(), m_preferences)),
       m_backend(std::move(backend)), m_popover(std::make_unique<PopoverWindow>()),
       m_onboardingState(std::make_unique<OnboardingState>(m_preferences)),
-      m_notifier(std::move(notifier)), m_instanceGuard(instanceLockPath(profile))
+      m_notifier(std::move(notifier)), m_instanceGuard(instanceLockPath(profile)),
+      m_friendItems(std::make_unique<FriendItems>())
 {
     m_backend->setLocalUser(m_store->userId(), m_preferences);
+    const auto service = [this] { return firebaseService(); };
+    m_pokePlayer = std::make_unique<PokePlayer>(*m_store, *m_friendItems, service);
+    m_itemMenus = std::make_unique<ItemMenus>(
+        *m_store, *m_friendItems, *m_pokePlayer, *m_popover, [this] { return m_mainStatusItem; },
+        service);
+    connect(m_friendItems.get(), &FriendItems::clicked, this, &AppDelegate::friendItemClicked);
+    connect(m_pokePlayer.get(), &PokePlayer::screenFlashShown, this,
+            &AppDelegate::screenFlashShown);
 }
 
 AppDelegate::~AppDelegate()
 {
     // Items first: they refer to nothing else, but must leave the tray before
     // the application object goes.
-    qDeleteAll(m_friendStatusItems);
-    m_friendStatusItems.clear();
+    m_friendItems.reset();
     delete m_mainStatusItem;
-    delete m_applicationMenu;
-    qDeleteAll(m_activeFlashWindows);
+    m_mainStatusItem = nullptr;
+    m_itemMenus.reset();
+    m_pokePlayer.reset();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -324,22 +287,7 @@ void AppDelegate::handleIncomingPoke(const QString &from, const QString &animati
         showNoteNotification(*m_notifier, *sender, *message, noteAttachmentDirectory());
         return;
     }
-    // Pokes that arrive together (those that waited while the user was away
-    // come in one delivery) play once per friend, the latest: each would
-    // replace the one before at once anyway.
-    if (m_pendingPokeFriends.isEmpty())
-        QTimer::singleShot(0, this, &AppDelegate::playPendingIncomingPokes);
-    if (!m_pendingPokes.contains(sender->id))
-        m_pendingPokeFriends.append(sender->id);
-    m_pendingPokes.insert(sender->id, animation);
-}
-
-void AppDelegate::playPendingIncomingPokes()
-{
-    const QList<QUuid> friends = std::exchange(m_pendingPokeFriends, {});
-    const QHash<QUuid, QString> pokes = std::exchange(m_pendingPokes, {});
-    for (const QUuid &friendId : friends)
-        playPoke(pokes.value(friendId), friendId, false);
+    m_pokePlayer->playIncomingPoke(sender->id, animation);
 }
 
 void AppDelegate::handleUserPhotoChanged(const std::optional<QByteArray> &photo)
@@ -371,51 +319,23 @@ void AppDelegate::showArrowOverlay()
 
 QString AppDelegate::friendToolTip(const Friend &friendRecord)
 {
-    if (friendRecord.status && !friendRecord.status->isEmpty())
-        return friendRecord.name + QStringLiteral(" \u2014 ") + *friendRecord.status;
-    return friendRecord.name;
+    return FriendItems::toolTip(friendRecord);
 }
 
 void AppDelegate::refreshFriendItems(const QList<Friend> &friends)
 {
-    QSet<QUuid> ids;
-    for (const Friend &f : friends)
-        ids.insert(f.id);
+    m_friendItems->refresh(friends);
+}
 
-    for (auto it = m_friendStatusItems.begin(); it != m_friendStatusItems.end();) {
-        if (!ids.contains(it.key())) {
-            delete it.value();
-            it = m_friendStatusItems.erase(it);
-        } else {
-            ++it;
-        }
-    }
-
-    for (const Friend &f : friends) {
-        StatusItem *&item = m_friendStatusItems[f.id];
-        if (!item) {
-            item = new StatusItem(this);
-            connect(item, &StatusItem::leftClicked, this,
-                    [this, item] { friendItemClicked(item, false); });
-            connect(item, &StatusItem::rightClicked, this,
-                    [this, item] { friendItemClicked(item, true); });
-        }
-        item->setImage(makeFriendItemImage(f.imageData, f.bgColor));
-        item->setToolTip(friendToolTip(f));
-    }
+const QHash<QUuid, StatusItem *> &AppDelegate::friendStatusItems() const
+{
+    return m_friendItems->items();
 }
 
 void AppDelegate::togglePopover(bool rightClick)
 {
     if (rightClick) {
-        if (!m_applicationMenu) {
-            m_applicationMenu = new QMenu;
-            m_applicationMenu->addAction(QStringLiteral("Quit"),
-                                         QKeySequence(QStringLiteral("Ctrl+Q")), qApp,
-                                         &QCoreApplication::quit);
-        }
-        m_applicationMenu->popup(
-            menuPosition(m_mainStatusItem ? m_mainStatusItem->geometry() : QRect()));
+        m_itemMenus->showApplicationMenu();
         return;
     }
     if (m_popover->isShown()) {
@@ -425,209 +345,79 @@ void AppDelegate::togglePopover(bool rightClick)
     showPopover();
 }
 
+QMenu *AppDelegate::applicationMenu() const
+{
+    return m_itemMenus->applicationMenu();
+}
+
+QMenu *AppDelegate::friendMenu() const
+{
+    return m_itemMenus->friendMenu();
+}
+
 void AppDelegate::friendItemClicked(StatusItem *item, bool rightClick)
 {
-    const QUuid friendId = m_friendStatusItems.key(item);
-    if (friendId.isNull() || !item)
-        return;
-    const std::optional<Friend> f = friendWithId(m_store->friends(), friendId);
-    if (!f)
-        return;
-    m_popover->hide();
-
-    if (m_friendMenu)
-        m_friendMenu->close();
-    QMenu *menu = rightClick ? FriendMenu::buildRemoveMenu(*f, *this)
-                             : FriendMenu::build(*f, QDateTime::currentDateTimeUtc(), *this);
-    // Built afresh on every click; gone once closed and its action has run.
-    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
-    m_friendMenu = menu;
-    menu->popup(menuPosition(item->geometry()));
+    m_itemMenus->friendItemClicked(item, rightClick);
 }
 
 void AppDelegate::pokeFromMenu(QAction *sender)
 {
-    const std::optional<PokePayload> payload = FriendMenu::pokePayload(sender);
-    if (!payload)
-        return;
-    playPoke(payload->animation, payload->friendId, true);
+    m_itemMenus->pokeFromMenu(sender);
 }
 
 void AppDelegate::leaveMessageFromMenu(QObject *sender)
 {
-    const std::optional<QUuid> friendId = FriendMenu::friendIdPayload(sender);
-    if (!friendId)
-        return;
-    for (QObject *ancestor = sender ? sender->parent() : nullptr; ancestor;
-         ancestor = ancestor->parent()) {
-        if (auto *menu = qobject_cast<QMenu *>(ancestor)) {
-            menu->close();
-            break;
-        }
-    }
-    const std::optional<Friend> f = friendWithId(m_store->friends(), *friendId);
-    if (!f || !f->remoteUserId)
-        return;
-    const std::optional<QString> note = LeaveNoteAlert::ask(f->name);
-    if (!note)
-        return;
-    if (FirebaseService *service = firebaseService())
-        sendPokeDetached(service, *f->remoteUserId, QStringLiteral("message"), *note);
+    m_itemMenus->leaveMessageFromMenu(sender);
 }
 
 void AppDelegate::colorFromMenu(QObject *sender)
 {
-    const std::optional<ColorDotPayload> payload = FriendMenu::colorDotPayload(sender);
-    if (!payload)
-        return;
-    // The selected dot again clears the colour.
-    const QString color =
-        payload->color == payload->currentColor ? QStringLiteral("none") : payload->color;
-    m_store->setColor(color, payload->friendId);
+    m_itemMenus->colorFromMenu(sender);
 }
 
 void AppDelegate::removeFromMenu(QAction *sender)
 {
-    const std::optional<QUuid> friendId = FriendMenu::friendIdPayload(sender);
-    if (!friendId)
-        return;
-    const std::optional<Friend> f = friendWithId(m_store->friends(), *friendId);
-    if (!RemoveFriendAlert::confirm(f ? std::optional<QString>(f->name) : std::nullopt))
-        return;
-    removeFriend(*friendId);
+    m_itemMenus->removeFromMenu(sender);
 }
 
 void AppDelegate::removeFriend(const QUuid &friendId)
 {
-    const std::optional<Friend> f = friendWithId(m_store->friends(), friendId);
-    if (f && f->remoteUserId) {
-        if (FirebaseService *service = firebaseService()) {
-            service->removeProfileListener(*f->remoteUserId);
-            removeFriendshipDetached(service, *f->remoteUserId);
-        }
-    }
-    QList<Friend> friends = m_store->friends();
-    friends.removeIf([&](const Friend &other) { return other.id == friendId; });
-    m_store->setFriends(friends);
-    m_store->save();
+    m_itemMenus->removeFriend(friendId);
 }
 
 void AppDelegate::pokeMenuWillHighlight(QAction *action)
 {
-    if (!m_mainStatusItem)
-        return;
-    const std::optional<PokePayload> payload = FriendMenu::pokePayload(action);
-    if (payload)
-        runItemAnimation(payload->animation, m_mainStatusItem, true);
-    else
-        resetItemAnimation(m_mainStatusItem);
+    m_itemMenus->pokeMenuWillHighlight(action);
 }
 
 void AppDelegate::pokeMenuDidClose()
 {
-    if (m_mainStatusItem)
-        resetItemAnimation(m_mainStatusItem);
+    m_itemMenus->pokeMenuDidClose();
 }
 
 void AppDelegate::playPoke(const QString &name, const QUuid &friendId, bool sendToFriend)
 {
-    StatusItem *item = m_friendStatusItems.value(friendId);
-    if (!item)
-        return;
-
-    if (sendToFriend) {
-        const QList<Friend> friends = m_store->friends();
-        const auto found = std::find_if(friends.begin(), friends.end(),
-                                        [&](const Friend &f) { return f.id == friendId; });
-        if (found != friends.end() && found->remoteUserId) {
-            if (FirebaseService *service = m_backend->firebaseService())
-                sendPokeDetached(service, *found->remoteUserId, name, std::nullopt);
-        }
-    }
-
-    runItemAnimation(name, item, false);
-
-    // Only the reset of the latest animation on the item runs: an earlier
-    // poke's reset must not cut a later poke short.
-    const quint64 generation = item->animationPlayer().generation();
-    QTimer::singleShot(toMilliseconds(pokeSettleDelay(name) + 0.1), Qt::PreciseTimer, this,
-                       [this, friendId, generation] {
-                           StatusItem *current = m_friendStatusItems.value(friendId);
-                           if (current && current->animationPlayer().generation() == generation)
-                               resetItemAnimation(current);
-                       });
+    m_pokePlayer->playPoke(name, friendId, sendToFriend);
 }
 
 void AppDelegate::runItemAnimation(const QString &name, StatusItem *item, bool looping)
 {
-    if (!item)
-        return;
-    ItemAnimationPlayer &layer = item->animationPlayer();
-    layer.removeAllAnimations();
-    layer.setZPosition(9999);
-
-    std::optional<ItemAnimation> animation = AnimationCatalogue::animation(name, looping);
-    if (!animation)
-        return;
-
-    if (!looping) {
-        const AnimationSideEffects effects = AnimationCatalogue::sideEffects(name);
-        if (effects.unclip)
-            unclipItem(item);
-        // The strobe shows the item's picture at the size the flash draws it.
-        std::optional<QImage> itemPicture;
-        for (const ScreenFlashRequest &flash : effects.flashes) {
-            std::optional<QImage> image;
-            if (flash.image == ScreenFlashRequest::Image::Gift) {
-                image = makeGiftImage(flash.giftText);
-            } else if (flash.image == ScreenFlashRequest::Image::ItemImage) {
-                if (!itemPicture) {
-                    const QScreen *screen = QGuiApplication::primaryScreen();
-                    const QSize size = screen ? screen->size() : QSize(400, 400);
-                    const QImage picture =
-                        item->picture(qMax(1, qMin(size.width(), size.height()) / 2));
-                    itemPicture = picture;
-                }
-                if (!itemPicture->isNull())
-                    image = itemPicture;
-            }
-            if (flash.delay <= 0) {
-                showScreenFlash(flash.color, flash.pulseCount, image, flash.duration);
-            } else {
-                QTimer::singleShot(
-                    toMilliseconds(flash.delay), Qt::PreciseTimer, this, [this, flash, image] {
-                        showScreenFlash(flash.color, flash.pulseCount, image, flash.duration);
-                    });
-            }
-        }
-    }
-    if (const std::optional<Transform3D> perspective = AnimationCatalogue::sublayerTransform(name))
-        layer.setSublayerTransform(*perspective);
-
-    layer.addAnimation(*animation);
+    m_pokePlayer->runItemAnimation(name, item, looping);
 }
 
 void AppDelegate::resetItemAnimation(StatusItem *item)
 {
-    if (!item)
-        return;
-    ItemAnimationPlayer &layer = item->animationPlayer();
-    layer.removeAllAnimations();
-    layer.setZPosition(0);
-    layer.setSublayerTransform(Transform3D::identity());
-    reclipItem(item);
+    m_pokePlayer->resetItemAnimation(item);
 }
 
 void AppDelegate::unclipItem(StatusItem *item)
 {
-    if (item)
-        item->animationPlayer().setMasksToBounds(false);
+    m_pokePlayer->unclipItem(item);
 }
 
 void AppDelegate::reclipItem(StatusItem *item)
 {
-    if (item)
-        item->animationPlayer().setMasksToBounds(true);
+    m_pokePlayer->reclipItem(item);
 }
 
 double AppDelegate::pokeSettleDelay(const QString &name)
@@ -637,36 +427,16 @@ double AppDelegate::pokeSettleDelay(const QString &name)
 
 QImage AppDelegate::makeGiftImage(const QString &text)
 {
-    constexpr int side = 120;
-    constexpr qreal ratio = 2; // drawn at twice the resolution: it is shown large
-    QImage image(QSize(side, side) * ratio, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(ratio);
-    image.fill(Qt::transparent);
-    QFont font = QGuiApplication::font();
-    font.setPixelSize(96);
-    QPainter painter(&image);
-    painter.setFont(font);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    const QFontMetricsF metrics(font);
-    const QSizeF textSize = metrics.size(Qt::TextSingleLine, text);
-    const QPointF origin((side - textSize.width()) * 0.5, (side - textSize.height()) * 0.5);
-    painter.drawText(QRectF(origin, textSize), Qt::TextSingleLine, text);
-    return image;
+    return PokePlayer::makeGiftImage(text);
 }
 
 void AppDelegate::showScreenFlash(const QColor &color, int flashPulseCount,
                                   const std::optional<QImage> &image, double duration)
 {
-    QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen || m_activeFlashWindows.size() >= maximumFlashWindows)
-        return;
-    auto *window = new ScreenFlashWindow(screen, color, flashPulseCount, image, duration);
-    m_activeFlashWindows.append(window);
-    connect(window, &ScreenFlashWindow::finished, this, [this, window] {
-        window->hide();
-        m_activeFlashWindows.removeAll(window);
-        window->deleteLater();
-    });
-    window->start();
-    emit screenFlashShown(window);
+    m_pokePlayer->showScreenFlash(color, flashPulseCount, image, duration);
+}
+
+const QList<ScreenFlashWindow *> &AppDelegate::activeFlashWindows() const
+{
+    return m_pokePlayer->activeFlashWindows();
 }

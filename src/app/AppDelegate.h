@@ -1,12 +1,12 @@
 #pragma once
 
 #include "app/InstanceGuard.h"
+#include "app/PokePlayer.h"
 #include "app/Profile.h"
 #include "model/Friend.h"
 #include "model/FriendStore.h"
 #include "model/OnboardingState.h"
 #include "model/Preferences.h"
-#include "ui/FriendMenuHandler.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -14,16 +14,18 @@
 #include <QPointer>
 #include <QUuid>
 
-#include <memory>
-
 #include <QColor>
 #include <QImage>
 #include <QList>
 #include <QMenu>
 
+#include <memory>
+
 class BackendSession;
 class FirebaseService;
+class FriendItems;
 class FriendListUpdater;
+class ItemMenus;
 class Notifier;
 class PopoverWindow;
 class ScreenFlashWindow;
@@ -31,8 +33,10 @@ class StatusItem;
 
 // Lives for the whole process and owns every long-lived object: the store,
 // the onboarding state, the tray items, the popover and the backend session.
-// Runs the start-up sequence and the quit step.
-class AppDelegate : public QObject, public FriendMenuHandler
+// Runs the start-up sequence and the quit step, and hands the rest to the
+// parts it owns: the friends' items (FriendItems), poke playback with its
+// flash windows (PokePlayer) and the items' menus (ItemMenus).
+class AppDelegate : public QObject
 {
     Q_OBJECT
 
@@ -66,15 +70,15 @@ public:
     // menu that removes the friend.
     void friendItemClicked(StatusItem *item, bool rightClick);
     // The menu the last click on a friend's item opened, while it exists.
-    QMenu *friendMenu() const { return m_friendMenu; }
+    QMenu *friendMenu() const;
 
     // What the friend menus do.
-    void pokeFromMenu(QAction *sender) override;
-    void leaveMessageFromMenu(QObject *sender) override;
-    void colorFromMenu(QObject *sender) override;
-    void removeFromMenu(QAction *sender) override;
-    void pokeMenuWillHighlight(QAction *action) override;
-    void pokeMenuDidClose() override;
+    void pokeFromMenu(QAction *sender);
+    void leaveMessageFromMenu(QObject *sender);
+    void colorFromMenu(QObject *sender);
+    void removeFromMenu(QAction *sender);
+    void pokeMenuWillHighlight(QAction *action);
+    void pokeMenuDidClose();
     // Ends the friendship (when the friend has a backend id) and removes the
     // friend from the list at once, whatever the backend answers.
     void removeFriend(const QUuid &friendId);
@@ -96,14 +100,14 @@ public:
 
     // More flash windows at once than this are not shown: a flood of pokes
     // would otherwise stack hundreds of full-screen windows.
-    static constexpr int maximumFlashWindows = 12;
+    static constexpr int maximumFlashWindows = PokePlayer::maximumFlashWindows;
     // A full-screen flash over the primary screen; nothing without one.
     void showScreenFlash(const QColor &color, int flashPulseCount,
                          const std::optional<QImage> &image, double duration);
-    const QList<ScreenFlashWindow *> &activeFlashWindows() const { return m_activeFlashWindows; }
+    const QList<ScreenFlashWindow *> &activeFlashWindows() const;
 
     StatusItem *mainStatusItem() const { return m_mainStatusItem; }
-    const QHash<QUuid, StatusItem *> &friendStatusItems() const { return m_friendStatusItems; }
+    const QHash<QUuid, StatusItem *> &friendStatusItems() const;
     FriendStore &store() { return *m_store; }
     OnboardingState &onboardingState() { return *m_onboardingState; }
     Preferences &preferences() { return m_preferences; }
@@ -112,7 +116,7 @@ public:
     // The backend service of the local user; nothing without a usable backend.
     FirebaseService *firebaseService();
     FriendListUpdater *friendListUpdater() const { return m_friendListUpdater; }
-    QMenu *applicationMenu() const { return m_applicationMenu; }
+    QMenu *applicationMenu() const;
     const Profile &profile() const { return m_profile; }
 
     // The tooltip of a friend's item: the name, and " — " + status when the
@@ -134,24 +138,18 @@ private:
     void applyPopoverBehavior(bool onboardingCompleted);
     void handleUserPhotoChanged(const std::optional<QByteArray> &photo);
     QCoro::Task<> publishProfile(QString name, QByteArray photo);
-    void playPendingIncomingPokes();
 
     Profile m_profile;
     Preferences m_preferences;
     StatusItem *m_mainStatusItem = nullptr;
-    QHash<QUuid, StatusItem *> m_friendStatusItems;
     std::unique_ptr<FriendStore> m_store;
     std::unique_ptr<BackendSession> m_backend;
     std::unique_ptr<PopoverWindow> m_popover;
     std::unique_ptr<OnboardingState> m_onboardingState;
     std::unique_ptr<Notifier> m_notifier;
     InstanceGuard m_instanceGuard;
-    QPointer<QMenu> m_applicationMenu;
-    QPointer<QMenu> m_friendMenu;
-    QList<ScreenFlashWindow *> m_activeFlashWindows;
+    std::unique_ptr<FriendItems> m_friendItems;
+    std::unique_ptr<PokePlayer> m_pokePlayer;
+    std::unique_ptr<ItemMenus> m_itemMenus;
     FriendListUpdater *m_friendListUpdater = nullptr; // child; exists once listeners run
-    // Incoming pokes not played yet, per friend in arrival order; a later one
-    // from the same friend in the same delivery replaces the earlier.
-    QList<QUuid> m_pendingPokeFriends;
-    QHash<QUuid, QString> m_pendingPokes;
 };

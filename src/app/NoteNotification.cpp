@@ -1,8 +1,8 @@
 #include "app/NoteNotification.h"
 
-#include "app/Notifier.h"
 #include "app/PrivateDirectory.h"
 #include "model/PngData.h"
+#include "platform/Notifier.h"
 
 #include <QFile>
 #include <QImage>

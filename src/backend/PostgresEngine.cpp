@@ -1,3 +1,7 @@
+// Longer than the usual file on purpose: this is the whole networked engine
+// (connection and reconnection, schema checks, calls of the server's
+// functions, the change feed), and its parts share one connection's state.
+
 #include "backend/PostgresEngine.h"
 
 #include "diagnostics/DebugLog.h"

@@ -1,3 +1,8 @@
+// Longer than the usual file on purpose: this is the whole embedded engine
+// (schema, writes and their rules, queries on the stored JSON, files,
+// accounts, and change notification across processes), and its parts share
+// prepared statements and connection state that a split would have to expose.
+
 #include "backend/SqliteEngine.h"
 
 #include "diagnostics/DebugLog.h"

@@ -12,7 +12,10 @@ constexpr int offlineDeliveryTimeoutMs = 1000;
 
 } // namespace
 
-StoreSession::StoreSession(std::unique_ptr<Backend> backend) : m_backend(std::move(backend)) {}
+StoreSession::StoreSession(std::unique_ptr<Backend> backend, ActivityPlatformFactory platform)
+    : m_backend(std::move(backend)), m_platform(std::move(platform))
+{
+}
 
 StoreSession::~StoreSession() = default;
 
@@ -25,8 +28,8 @@ void StoreSession::setLocalUser(const QString &userId, Preferences &preferences)
 ActivityMonitorService *StoreSession::activityMonitor()
 {
     if (!m_activityMonitor && m_preferences && !m_localUserId.isEmpty())
-        m_activityMonitor = std::make_unique<ActivityMonitorService>(
-            *m_backend, m_localUserId, *m_preferences, ActivityPlatform::system());
+        m_activityMonitor = std::make_unique<ActivityMonitorService>(*m_backend, m_localUserId,
+                                                                     *m_preferences, m_platform());
     return m_activityMonitor.get();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "activity/ActivityPlatform.h"
 #include "backend/BackendSession.h"
 
 #include <memory>
@@ -14,12 +15,13 @@ class FirebaseService;
 class StoreSession : public BackendSession
 {
 public:
-    explicit StoreSession(std::unique_ptr<Backend> backend);
+    // `platform` builds what the activity monitor asks of the desktop.
+    StoreSession(std::unique_ptr<Backend> backend, ActivityPlatformFactory platform);
     ~StoreSession() override;
 
     Backend &backend() { return *m_backend; }
-    // Created on first use on the running desktop session; nothing until the
-    // local user is known.
+    // Created on first use on the platform the session was given; nothing
+    // until the local user is known.
     ActivityMonitorService *activityMonitor();
 
     void setLocalUser(const QString &userId, Preferences &preferences) override;
@@ -36,6 +38,7 @@ public:
 
 private:
     std::unique_ptr<Backend> m_backend;
+    ActivityPlatformFactory m_platform;
     QString m_localUserId;
     Preferences *m_preferences = nullptr;
     std::unique_ptr<FirebaseService> m_firebaseService;        // refers to m_backend

@@ -6,11 +6,11 @@
 #include "TestSupport.h"
 
 #include "activity/ActivityMonitorService.h"
-#include "activity/FreedesktopScreenSaverIdleSource.h"
-#include "activity/Login1SessionEvents.h"
-#include "activity/MutterIdleSource.h"
-#include "activity/ScreenSaverEvents.h"
-#include "activity/SessionIdleSource.h"
+#include "platform/FreedesktopScreenSaverIdleSource.h"
+#include "platform/Login1SessionEvents.h"
+#include "platform/MutterIdleSource.h"
+#include "platform/ScreenSaverEvents.h"
+#include "platform/SessionIdleSource.h"
 #include "diagnostics/DebugLog.h"
 #include "model/Preferences.h"
 

@@ -4,12 +4,13 @@
 #include "TestSupport.h"
 
 #include "activity/ActivityMonitorService.h"
-#include "activity/CursorPointerSource.h"
-#include "activity/SessionIdleSource.h"
 #include "activity/SystemActivityClock.h"
-#include "activity/XScreenSaverIdleSource.h"
 #include "diagnostics/DebugLog.h"
 #include "model/Preferences.h"
+#include "platform/CursorPointerSource.h"
+#include "platform/SessionIdleSource.h"
+#include "platform/SystemActivityPlatform.h"
+#include "platform/XScreenSaverIdleSource.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -126,7 +127,7 @@ void TestX11Activity::pointerDistance()
 void TestX11Activity::monitorRunsOnTheDesktopSession()
 {
     const QString userId = newUserId();
-    ActivityMonitorService monitor(*m_backend, userId, *m_preferences, ActivityPlatform::system());
+    ActivityMonitorService monitor(*m_backend, userId, *m_preferences, systemActivityPlatform());
     monitor.start();
     QVERIFY(monitor.timersRunning());
     QCOMPARE(storedUser(*m_backend, userId).fields.value("presenceState"), FieldValue("active"));

@@ -1,11 +1,12 @@
 #include "animations/ItemAnimationPlayer.h"
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppDelegate.h"
-#include "app/FreedesktopNotifier.h"
 #include "app/StatusItem.h"
 #include "backend/Backend.h"
 #include "backend/StoreSession.h"
 #include "model/PngData.h"
+#include "platform/FreedesktopNotifier.h"
+#include "platform/SystemActivityPlatform.h"
 
 #include "TestSupport.h"
 
@@ -98,7 +99,8 @@ void TestPokePlayback::init()
     BackendConfig config;
     config.sqlitePath = m_home->path() + QStringLiteral("/store/backend.sqlite3");
     const Profile profile;
-    auto session = std::make_unique<StoreSession>(Backend::create(config, profile.backendDir()));
+    auto session = std::make_unique<StoreSession>(Backend::create(config, profile.backendDir()),
+                                                  &systemActivityPlatform);
     m_session = session.get();
     QVERIFY(QCoro::waitFor(m_session->signInAnonymously()).userId);
     m_delegate = std::make_unique<AppDelegate>(profile, std::move(session),

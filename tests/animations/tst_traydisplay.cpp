@@ -5,11 +5,12 @@
 #include "animations/ItemAnimationPlayer.h"
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppDelegate.h"
-#include "app/FreedesktopNotifier.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
+#include "platform/FreedesktopNotifier.h"
 
 #include "TestSupport.h"
+#include "TraySupport.h"
 
 #include <QElapsedTimer>
 #include <QMouseEvent>

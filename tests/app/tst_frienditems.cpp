@@ -1,5 +1,5 @@
 #include "app/AppDelegate.h"
-#include "app/FreedesktopNotifier.h"
+#include "platform/FreedesktopNotifier.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
 #include "model/PngData.h"

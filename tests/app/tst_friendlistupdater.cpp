@@ -3,6 +3,8 @@
 // a second service in the role of the friend who publishes a profile with a
 // photo, and files and documents the service would never write put straight
 // into the store.
+// (One suite around one fixture of two users on one store: longer than the
+// usual file on purpose.)
 #include "TestSupport.h"
 
 #include "app/FriendListUpdater.h"

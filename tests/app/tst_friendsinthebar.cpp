@@ -4,12 +4,13 @@
 #include "animations/ItemAnimation.h"
 #include "app/AppDelegate.h"
 #include "app/FriendListUpdater.h"
-#include "app/Notifier.h"
 #include "app/StatusItem.h"
 #include "backend/Backend.h"
 #include "backend/FirebaseService.h"
 #include "backend/StoreSession.h"
 #include "model/Preferences.h"
+#include "platform/Notifier.h"
+#include "platform/SystemActivityPlatform.h"
 #include "ui/FriendMenu.h"
 #include "ui/LeaveNoteAlert.h"
 #include "ui/RemoveFriendAlert.h"
@@ -130,7 +131,8 @@ User TestFriendsInTheBar::start(const QString &profileName, const QString &name,
         preferences.setString(QString::fromLatin1(PreferenceKey::profileName), name);
     }
     User user;
-    auto session = std::make_unique<StoreSession>(Backend::create(m_config, profile.backendDir()));
+    auto session = std::make_unique<StoreSession>(Backend::create(m_config, profile.backendDir()),
+                                                  &systemActivityPlatform);
     user.session = session.get();
     auto notifier = std::make_unique<RecordingNotifier>();
     user.notifier = notifier.get();

@@ -4,7 +4,7 @@
 #include "PrivateBus.h"
 #include "TestSupport.h"
 
-#include "app/FreedesktopNotifier.h"
+#include "platform/FreedesktopNotifier.h"
 #include "app/NoteNotification.h"
 #include "model/Friend.h"
 

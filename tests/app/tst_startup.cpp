@@ -1,13 +1,14 @@
 // Start-up on a real X server with a real tray host (trayer), driven by real
 // pointer clicks (xdotool).
 #include "app/AppDelegate.h"
-#include "app/FreedesktopNotifier.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
 #include "diagnostics/DebugLog.h"
+#include "platform/FreedesktopNotifier.h"
 #include "ui/PopoverWindow.h"
 
 #include "TestSupport.h"
+#include "TraySupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>

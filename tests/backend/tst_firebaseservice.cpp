@@ -3,6 +3,8 @@
 // have a Backend of their own (own profile folder, own anonymous account) on
 // one shared store. Documents that the service would never write are put
 // straight into the store past its rules.
+// (One suite around one fixture of users on a store: longer than the usual
+// file on purpose.)
 #include "BackendTestEnvironment.h"
 #include "BackendTestSupport.h"
 #include "TestSupport.h"

@@ -2,6 +2,7 @@
 // and checks, accounts, write modes and server-side placeholders, versions,
 // replayed mutations, size limits, queries, files, the change feed between
 // engines on their own threads, and losing and regaining the connection.
+// (One suite around one server fixture: longer than the usual file on purpose.)
 #include "BackendTestSupport.h"
 #include "backend/PostgresEngine.h"
 

@@ -2,6 +2,7 @@
 // placeholders, versions, replayed mutations, queries on the stored JSON,
 // files, accounts, damaged files, and changes seen across engine instances,
 // threads and processes.
+// (One suite around one engine: longer than the usual file on purpose.)
 #include "BackendTestSupport.h"
 #include "backend/SqliteEngine.h"
 

@@ -12,6 +12,8 @@
 //   NOOKLING_E2E_POKE_ROUNDS=N       measures, over N pokes, the time from
 //                                    choosing "Wiggle" in Ann's menu to the
 //                                    first frame drawn on Ann's item at Bob's
+// (One scenario from first start to parting: longer than the usual file on
+// purpose.)
 #include "BackendTestEnvironment.h"
 #include "PrivateBus.h"
 #include "TestPaths.h"

@@ -1,3 +1,6 @@
+// The local store of friends and the user's photo on real files. One suite
+// around one fixture: longer than the usual file on purpose.
+
 #include "model/FriendStore.h"
 #include "model/Preferences.h"
 

@@ -1,7 +1,5 @@
 #include "TestSupport.h"
 
-#include "app/StatusItem.h"
-
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -102,21 +100,4 @@ QByteArray readTestData(const QString &name)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
-}
-
-QRect settledGeometry(const StatusItem *item)
-{
-    QRect last = item->geometry();
-    QElapsedTimer stable, overall;
-    stable.start();
-    overall.start();
-    while (stable.elapsed() < 500 && overall.elapsed() < 10000) {
-        QTest::qWait(50);
-        const QRect now = item->geometry();
-        if (now != last || now.isEmpty()) {
-            last = now;
-            stable.restart();
-        }
-    }
-    return last;
 }

@@ -52,12 +52,6 @@ private:
     QString m_text;
 };
 
-class StatusItem;
-
-// A tray item's place once the tray host has stopped laying its icons out (it
-// moves them as each new one arrives); empty when it never embeds the item.
-QRect settledGeometry(const StatusItem *item);
-
 // Full path of a file in tests/data.
 QString testDataPath(const QString &name);
 QByteArray readTestData(const QString &name);

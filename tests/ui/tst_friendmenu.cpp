@@ -1,3 +1,6 @@
+// The friend menus, built and clicked offscreen. One suite around one
+// recording handler: longer than the usual file on purpose.
+
 #include "model/Friend.h"
 #include "ui/ColorDotButton.h"
 #include "ui/FriendMenu.h"

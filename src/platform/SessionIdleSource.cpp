@@ -1,9 +1,9 @@
-#include "activity/SessionIdleSource.h"
+#include "platform/SessionIdleSource.h"
 
-#include "activity/FreedesktopScreenSaverIdleSource.h"
-#include "activity/MutterIdleSource.h"
-#include "activity/XScreenSaverIdleSource.h"
-#include "diagnostics/DebugLogWindow.h"
+#include "diagnostics/DebugLog.h"
+#include "platform/FreedesktopScreenSaverIdleSource.h"
+#include "platform/MutterIdleSource.h"
+#include "platform/XScreenSaverIdleSource.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -71,6 +71,6 @@ void SessionIdleSource::choose(std::unique_ptr<IdleSource> source, const QString
 {
     m_source = std::move(source);
     m_name = name;
-    DebugLogWindow::log(QStringLiteral("Idle source: ") + name);
+    DebugLog::log(QStringLiteral("Idle source: ") + name);
     emit chosen(name);
 }

@@ -14,9 +14,6 @@ class DebugLogWindow
 public:
     static DebugLogWindow &shared();
 
-    // Appends a line to the process-wide debug log.
-    static void log(const QString &message);
-
     // Restarts the log clock, builds and shows the window (replacing, not
     // closing, a previously shown one), then logs "Debug window opened".
     void showWindow();

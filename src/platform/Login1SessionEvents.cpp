@@ -1,6 +1,6 @@
-#include "activity/Login1SessionEvents.h"
+#include "platform/Login1SessionEvents.h"
 
-#include "diagnostics/DebugLogWindow.h"
+#include "diagnostics/DebugLog.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
@@ -27,8 +27,7 @@ void Login1SessionEvents::start()
         return;
     m_started = true;
     if (!m_bus.isConnected()) {
-        DebugLogWindow::log(
-            QStringLiteral("No system bus: screen lock and sleep are not followed"));
+        DebugLog::log(QStringLiteral("No system bus: screen lock and sleep are not followed"));
         return;
     }
     m_bus.connect(login1Service, managerPath, managerInterface, QStringLiteral("PrepareForSleep"),
@@ -41,7 +40,7 @@ void Login1SessionEvents::start()
 void Login1SessionEvents::findSession(int attempt)
 {
     if (attempt > 2) {
-        DebugLogWindow::log(QStringLiteral("No login session found: screen lock is not followed"));
+        DebugLog::log(QStringLiteral("No login session found: screen lock is not followed"));
         return;
     }
     QDBusMessage call;

@@ -1,6 +1,6 @@
-#include "activity/FreedesktopScreenSaverIdleSource.h"
+#include "platform/FreedesktopScreenSaverIdleSource.h"
 
-#include "activity/DBusIdleCall.h"
+#include "platform/DBusIdleCall.h"
 
 FreedesktopScreenSaverIdleSource::FreedesktopScreenSaverIdleSource(QDBusConnection bus)
     : m_bus(std::move(bus))

@@ -1,5 +1,5 @@
 #include "diagnostics/DebugLog.h"
-#include "diagnostics/DebugLogWindow.h"
+#include "ui/DebugLogWindow.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

@@ -1,4 +1,4 @@
-#include "diagnostics/AutomationService.h"
+#include "app/AutomationService.h"
 
 #include "app/AppDelegate.h"
 #include "app/StatusItem.h"

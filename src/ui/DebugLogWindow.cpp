@@ -1,4 +1,4 @@
-#include "diagnostics/DebugLogWindow.h"
+#include "ui/DebugLogWindow.h"
 
 #include "BuildInfo.h"
 #include "diagnostics/DebugLog.h"
@@ -14,11 +14,6 @@ DebugLogWindow &DebugLogWindow::shared()
 {
     static DebugLogWindow instance;
     return instance;
-}
-
-void DebugLogWindow::log(const QString &message)
-{
-    DebugLog::log(message);
 }
 
 QString DebugLogWindow::windowTitle(const QString &buildNumber)

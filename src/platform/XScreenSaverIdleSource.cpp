@@ -1,4 +1,4 @@
-#include "activity/XScreenSaverIdleSource.h"
+#include "platform/XScreenSaverIdleSource.h"
 
 #include <QGuiApplication>
 

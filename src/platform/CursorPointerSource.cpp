@@ -1,6 +1,6 @@
-#include "activity/CursorPointerSource.h"
+#include "platform/CursorPointerSource.h"
 
-#include "diagnostics/DebugLogWindow.h"
+#include "diagnostics/DebugLog.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -10,7 +10,7 @@ std::optional<QPointF> CursorPointerSource::position()
     if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
         if (!m_reportedUnavailable) {
             m_reportedUnavailable = true;
-            DebugLogWindow::log(
+            DebugLog::log(
                 QStringLiteral("No global pointer position on Wayland: mouse distance stays 0"));
         }
         return std::nullopt;

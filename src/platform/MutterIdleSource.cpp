@@ -1,6 +1,6 @@
-#include "activity/MutterIdleSource.h"
+#include "platform/MutterIdleSource.h"
 
-#include "activity/DBusIdleCall.h"
+#include "platform/DBusIdleCall.h"
 
 MutterIdleSource::MutterIdleSource(QDBusConnection bus) : m_bus(std::move(bus)) {}
 

@@ -1,4 +1,4 @@
-#include "app/Notifier.h"
+#include "platform/Notifier.h"
 
 void Notifier::setAuthorization(Authorization authorization)
 {

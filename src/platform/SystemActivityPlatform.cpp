@@ -1,12 +1,12 @@
-#include "activity/ActivityPlatform.h"
+#include "platform/SystemActivityPlatform.h"
 
-#include "activity/CursorPointerSource.h"
-#include "activity/Login1SessionEvents.h"
-#include "activity/ScreenSaverEvents.h"
-#include "activity/SessionIdleSource.h"
 #include "activity/SystemActivityClock.h"
+#include "platform/CursorPointerSource.h"
+#include "platform/Login1SessionEvents.h"
+#include "platform/ScreenSaverEvents.h"
+#include "platform/SessionIdleSource.h"
 
-ActivityPlatform ActivityPlatform::system()
+ActivityPlatform systemActivityPlatform()
 {
     ActivityPlatform platform;
     platform.clock = std::make_unique<SystemActivityClock>();

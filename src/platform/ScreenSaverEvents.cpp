@@ -1,6 +1,6 @@
-#include "activity/ScreenSaverEvents.h"
+#include "platform/ScreenSaverEvents.h"
 
-#include "diagnostics/DebugLogWindow.h"
+#include "diagnostics/DebugLog.h"
 
 ScreenSaverEvents::ScreenSaverEvents(QDBusConnection sessionBus, QObject *parent)
     : SessionEvents(parent), m_bus(std::move(sessionBus))
@@ -13,7 +13,7 @@ void ScreenSaverEvents::start()
         return;
     m_started = true;
     if (!m_bus.isConnected()) {
-        DebugLogWindow::log(QStringLiteral("No session bus: the screensaver is not followed"));
+        DebugLog::log(QStringLiteral("No session bus: the screensaver is not followed"));
         return;
     }
     m_bus.connect(QString(), QStringLiteral("/ScreenSaver"),

@@ -1,4 +1,4 @@
-#include "activity/DBusIdleCall.h"
+#include "platform/DBusIdleCall.h"
 
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>

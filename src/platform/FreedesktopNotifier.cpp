@@ -1,4 +1,4 @@
-#include "app/FreedesktopNotifier.h"
+#include "platform/FreedesktopNotifier.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,0 +1,23 @@
+#include "TraySupport.h"
+
+#include "app/StatusItem.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+QRect settledGeometry(const StatusItem *item)
+{
+    QRect last = item->geometry();
+    QElapsedTimer stable, overall;
+    stable.start();
+    overall.start();
+    while (stable.elapsed() < 500 && overall.elapsed() < 10000) {
+        QTest::qWait(50);
+        const QRect now = item->geometry();
+        if (now != last || now.isEmpty()) {
+            last = now;
+            stable.restart();
+        }
+    }
+    return last;
+}
