@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrl>
 #include <QUuid>
@@ -385,7 +386,9 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
     QTest::addColumn<QStringList>("preludeParameters");
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QStringList>("parameters");
-    QTest::addColumn<QString>("expected"); // a SQLSTATE, or "no rows"
+    // A SQLSTATE, "no rows", or "nothing of others": only Mallory's own
+    // documents, her friend Carol's and their friendship.
+    QTest::addColumn<QString>("expected");
 
     const QString write = "SELECT nookling.write_document($1, $2, $3::jsonb, $4)";
     const QString writeWithMutation = "SELECT nookling.write_document($1, $2, $3::jsonb, $4, $5)";
@@ -419,8 +422,9 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
         {"users", "{UA}", R"({"name": {"s": "pwned"}})", "set"}, denied);
     row("update another's users document", m, write,
         {"users", "{UA}", R"({"name": {"s": "pwned"}})", "update"}, denied);
+    // A stranger is not even told that the document exists.
     row("create over another's users document", m, write,
-        {"users", "{UA}", R"({"name": {"s": "pwned"}})", "create"}, "NK409");
+        {"users", "{UA}", R"({"name": {"s": "pwned"}})", "create"}, denied);
     row("delete another's users document", m, remove, {"users", "{UA}"}, denied);
     row("overwrite another user's photo", m, upload, {"photos/{UA}.png", png}, denied);
     row("upload outside the photos", m, upload, {"avatars/{UM}.png", png}, denied);
@@ -490,7 +494,8 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
     row("query another user's friendships", m, query,
         {"friendships", R"([{"field": "users", "op": "array-contains", "value": {"s": "{UA}"}}])"},
         denied);
-    row("query every friendship", m, query, {"friendships", "[]"}, "no rows");
+    // Only Mallory's own friendship, with Carol.
+    row("query every friendship", m, query, {"friendships", "[]"}, "nothing of others");
 
     // Malformed or oversized writes, other collections.
     row("oversized document", m, write, {"users", "{UM}", R"({"f": {"s": "{BIG}"}})", "merge"},
@@ -654,8 +659,10 @@ void TestPostgresRules::hostileStatementsAreRefused()
         const SqlResult outcome = runSql(connection.get(), sql, substituted(parameters));
         if (expected == QLatin1String("nothing of others")) {
             QVERIFY2(outcome.state.isEmpty(), qPrintable(outcome.message));
+            const QStringList mallorys = {m_tokens["{UM}"], m_tokens["{MALLORYS}"],
+                                          m_tokens["{UC}"], m_tokens["{UMC}"]};
             for (const QString &id : outcome.firstColumn)
-                QVERIFY2(id == m_tokens["{UM}"] || id == m_tokens["{MALLORYS}"], qPrintable(id));
+                QVERIFY2(mallorys.contains(id), qPrintable(id));
         } else if (expected == QLatin1String("no rows")) {
             QVERIFY2(outcome.state.isEmpty(), qPrintable(outcome.message));
             QCOMPARE(outcome.rows, 0);
@@ -791,14 +798,24 @@ void TestPostgresRules::sessionAttacksAreBounded()
     };
     auto sessionGone = [](PGconn *connection) {
         PQconsumeInput(connection);
-        return PQstatus(connection) != CONNECTION_OK ||
-               runSql(connection, "SELECT 1", {}).state.startsWith("57P");
+        if (PQstatus(connection) != CONNECTION_OK)
+            return true;
+        // The server's goodbye may be read only with the next statement,
+        // which then fails with it or finds the connection closed.
+        const bool terminated = runSql(connection, "SELECT 1", {}).state.startsWith("57P");
+        return terminated || PQstatus(connection) != CONNECTION_OK;
     };
 
     if (attack == QLatin1String("notify on the old shared channel")) {
         PostgresEngine &alice = *m_people["alice"].engine;
+        // What reached Alice before (her own writes among them) is delivered
+        // first, unrecorded.
+        alice.onChange = nullptr;
+        alice.getDocument({"users", ua});
+        QTest::qWait(300);
         QList<DocumentPath> seen;
         alice.onChange = [&seen](const QList<DocumentPath> &paths) { seen << paths; };
+        auto stopRecording = qScopeGuard([&alice] { alice.onChange = nullptr; });
         Connection mallory = connectionFor("mallory");
         for (const QString &channel : {"nookling_changes", "nookling_a", "users"})
             QVERIFY(runSql(mallory.get(), "SELECT pg_notify($1, $2)", {channel, "users/" + ua})
@@ -812,7 +829,6 @@ void TestPostgresRules::sessionAttacksAreBounded()
                     .engine->writeDocument({"users", ub}, {{"status", "hi"}}, WriteMode::Merge)
                     .ok());
         QTRY_VERIFY(seen.contains(DocumentPath{"users", ub}));
-        alice.onChange = nullptr;
     } else if (attack == QLatin1String("listen learns nothing of others")) {
         Connection mallory = connectionFor("mallory");
         const QString own =
