@@ -1,9 +1,11 @@
 #include "app/AutomationService.h"
 
+#include "app/AddFriend.h"
 #include "app/AppDelegate.h"
 #include "app/StatusItem.h"
 #include "backend/FirebaseService.h"
 #include "model/PngData.h"
+#include "model/Preferences.h"
 #include "ui/LeaveNoteAlert.h"
 #include "ui/PresenceLine.h"
 
@@ -122,18 +124,16 @@ QString modalText()
     return modal->windowTitle();
 }
 
-// The friendship written, then the answer to the waiting D-Bus caller (none
-// when the call did not come over D-Bus).
-QCoro::Task<> befriendAndReply(QPointer<FirebaseService> service, QString otherUserId,
-                               std::optional<QDBusConnection> bus, QDBusMessage request)
+// The friend added by code, then the answer to the waiting D-Bus caller
+// (none when the call did not come over D-Bus).
+QCoro::Task<> addFriendAndReply(QPointer<FirebaseService> service, QString code,
+                                QString ownInviteCode, std::optional<QDBusConnection> bus,
+                                QDBusMessage request)
 {
-    bool ok = false;
-    if (service) {
-        const Completion done = co_await service->createFriendship(std::move(otherUserId));
-        ok = done.ok();
-    }
+    const AddFriendOutcome outcome =
+        co_await addFriendByCode(std::move(service), std::move(code), std::move(ownInviteCode));
     if (bus)
-        bus->send(request.createReply(QVariant(ok)));
+        bus->send(request.createReply(QVariant(outcome == AddFriendOutcome::Added)));
 }
 
 } // namespace
@@ -292,10 +292,10 @@ QString AutomationService::State()
     return QString::fromUtf8(QJsonDocument(state).toJson(QJsonDocument::Compact));
 }
 
-bool AutomationService::Befriend(const QString &otherUserId)
+bool AutomationService::AddFriendByCode(const QString &code)
 {
     FirebaseService *service = m_delegate.firebaseService();
-    if (!service || otherUserId.isEmpty())
+    if (!service || code.isEmpty())
         return false;
     std::optional<QDBusConnection> bus;
     QDBusMessage request;
@@ -304,7 +304,10 @@ bool AutomationService::Befriend(const QString &otherUserId)
         bus = connection();
         request = message();
     }
-    befriendAndReply(service, otherUserId, bus, request);
+    addFriendAndReply(
+        service, code,
+        m_delegate.preferences().string(PreferenceKey::inviteCode).value_or(QString()), bus,
+        request);
     return true;
 }
 

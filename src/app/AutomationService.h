@@ -16,7 +16,7 @@ class StatusItem;
 
 // Lets a local process drive the running application over the session bus,
 // for end-to-end tests and for taking screenshots: it reads the friend items,
-// befriends a user, sets the user's photo, opens a friend's menu, chooses its
+// adds a friend by invite code, sets the user's photo, opens a friend's menu, chooses its
 // entries and grabs the screen.
 //
 // Anyone who can reach the session bus can then act as the user in the
@@ -70,9 +70,10 @@ public slots:
     // "modal" (text of the open modal alert, or ""), "lastTriggerAt" (when
     // the latest TriggerMenuEntry chose its entry, 0 before).
     QString State();
-    // Starts the friendship with `otherUserId` and answers once the backend
-    // has written it.
-    bool Befriend(const QString &otherUserId);
+    // Adds a friend by invite code the way the invite section does (the code
+    // looked up, then the friendship with the user it names) and answers
+    // true once the friendship is written, false when it was not.
+    bool AddFriendByCode(const QString &code);
     // Reads a picture file and makes it the user's photo (PNG bytes kept as
     // they are, other formats re-encoded); false when it does not decode.
     bool SetUserPhoto(const QString &path);

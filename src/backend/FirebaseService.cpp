@@ -1,7 +1,10 @@
 #include "backend/FirebaseService.h"
 
+#include "diagnostics/DebugLog.h"
+
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cmath>
 
 // GCC 12 miscompiles lambdas that capture a coroutine's parameters inside the
@@ -90,12 +93,38 @@ std::optional<QString> friendOf(const FieldMap &fields, const QString &ownId)
     return std::nullopt;
 }
 
+// `text` cut to `limit` characters (code points, as the store counts them),
+// with a line in the debug log when it was longer.
+QString bounded(const QString &text, int limit, const char *what)
+{
+    if (text.size() <= limit)
+        return text; // never more code points than UTF-16 units
+    const QList<uint> points = text.toUcs4();
+    if (points.size() <= limit)
+        return text;
+    DebugLog::log(QStringLiteral("%1 cut from %2 to %3 characters before sending")
+                      .arg(QLatin1String(what))
+                      .arg(points.size())
+                      .arg(limit));
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(points.constData()), limit);
+}
+
+bool isInviteCode(const QString &code)
+{
+    if (code.size() != FirebaseService::inviteCodeLength)
+        return false;
+    const QLatin1String alphabet(FirebaseService::inviteAlphabet);
+    return std::all_of(code.begin(), code.end(),
+                       [&alphabet](QChar character) { return alphabet.contains(character); });
+}
+
 FieldMap profileFields(const QString &name, const QString &inviteCode,
                        const std::optional<QString> &photoURL)
 {
-    FieldMap fields{{QStringLiteral("name"), name},
-                    {QStringLiteral("inviteCode"), inviteCode},
-                    {QStringLiteral("updatedAt"), FieldValue::serverTimestamp()}};
+    FieldMap fields{
+        {QStringLiteral("name"), bounded(name, FirebaseService::maximumNameLength, "Profile name")},
+        {QStringLiteral("inviteCode"), inviteCode},
+        {QStringLiteral("updatedAt"), FieldValue::serverTimestamp()}};
     if (photoURL)
         fields.insert(QStringLiteral("photoURL"), *photoURL);
     return fields;
@@ -104,7 +133,8 @@ FieldMap profileFields(const QString &name, const QString &inviteCode,
 FieldMap statusFields(const std::optional<QString> &status)
 {
     if (status)
-        return {{QStringLiteral("status"), *status},
+        return {{QStringLiteral("status"),
+                 bounded(*status, FirebaseService::maximumStatusLength, "Status")},
                 {QStringLiteral("statusUpdatedAt"), FieldValue::serverTimestamp()}};
     return {{QStringLiteral("status"), FieldValue::deleteField()},
             {QStringLiteral("statusUpdatedAt"), FieldValue::deleteField()}};
@@ -137,7 +167,8 @@ FieldMap pokeFields(const QString &from, const QString &to, const QString &anima
                     {QStringLiteral("status"), QStringLiteral("queued")},
                     {QStringLiteral("timestamp"), FieldValue::serverTimestamp()}};
     if (message)
-        fields.insert(QStringLiteral("message"), *message);
+        fields.insert(QStringLiteral("message"),
+                      bounded(*message, FirebaseService::maximumMessageLength, "Note"));
     return fields;
 }
 
@@ -236,6 +267,10 @@ QCoro::Task<Completion> FirebaseService::publishProfile(QString name,
 QCoro::Task<Outcome<std::optional<FirebaseService::FoundUser>>>
 FirebaseService::findUserByInviteCode(QString code)
 {
+    // No user holds a text that is not a code; the networked store would
+    // refuse the lookup, and counts every lookup against the account's limit.
+    if (!isInviteCode(code.toUpper()))
+        co_return std::optional<FoundUser>();
     const Query query = Query(usersCollection)
                             .whereEqualTo(QStringLiteral("inviteCode"), code.toUpper())
                             .limitedTo(1);

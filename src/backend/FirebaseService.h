@@ -73,6 +73,11 @@ public:
     static constexpr int inviteCodeLength = 6;
     // How many freshly generated codes publishProfile tries before giving up.
     static constexpr int maximumPublishAttempts = 5;
+    // Longer texts are cut to these many characters before they are sent,
+    // with a line in the debug log; the networked store refuses longer ones.
+    static constexpr int maximumNameLength = 100;
+    static constexpr int maximumStatusLength = 500;
+    static constexpr int maximumMessageLength = 2000;
 
     FirebaseService(Backend &backend, const QString &userId, QObject *parent = nullptr);
     ~FirebaseService() override;

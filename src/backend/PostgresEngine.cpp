@@ -4,6 +4,8 @@
 
 #include "backend/PostgresEngine.h"
 
+#include "diagnostics/DebugLog.h"
+
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -36,6 +38,7 @@ int codeForState(const QByteArray &state)
         {"NK404", BackendError::NotFound},
         {"NK409", BackendError::AlreadyExists},
         {"NK413", BackendError::ResourceExhausted},
+        {"NK429", BackendError::ResourceExhausted},  // a rate limit or quota
         {"23505", BackendError::AlreadyExists},      // unique_violation: a taken invite code
         {"42501", BackendError::PermissionDenied},   // insufficient_privilege
         {"3F000", BackendError::FailedPrecondition}, // invalid_schema_name
@@ -240,7 +243,7 @@ Outcome<PostgresEngine::Result> PostgresEngine::run(pg_conn *connection, const c
 }
 
 bool PostgresEngine::installOn(pg_conn *connection, const QString &signupPassword,
-                               QString *errorText)
+                               QString *errorText, const QMap<QString, double> &settings)
 {
     QFile script(QStringLiteral(":/postgres/schema.sql"));
     if (!script.open(QIODevice::ReadOnly)) {
@@ -263,6 +266,23 @@ bool PostgresEngine::installOn(pg_conn *connection, const QString &signupPasswor
                        PQresultStatus(installed.get()) != PGRES_TUPLES_OK))
         return fail(installed ? errorFromResult(installed.get()).description
                               : QString::fromUtf8(PQerrorMessage(connection)).trimmed());
+    if (!settings.isEmpty()) {
+        for (auto it = settings.begin(); it != settings.end(); ++it) {
+            auto set =
+                run(connection, "UPDATE nookling.settings SET value = $2::numeric WHERE key = $1",
+                    {{it.key().toUtf8()}, {QByteArray::number(it.value(), 'g', 17)}});
+            if (!set.ok())
+                return fail(set.error().description);
+            if (QByteArray(PQcmdTuples(set.value().get())) != "1")
+                return fail(QStringLiteral("unknown setting ") + it.key());
+        }
+        // Once more, so that the role settings follow the new values.
+        Result again(PQexec(connection, sql.constData()));
+        if (!again || (PQresultStatus(again.get()) != PGRES_COMMAND_OK &&
+                       PQresultStatus(again.get()) != PGRES_TUPLES_OK))
+            return fail(again ? errorFromResult(again.get()).description
+                              : QString::fromUtf8(PQerrorMessage(connection)).trimmed());
+    }
     if (!signupPassword.isEmpty()) {
         auto set =
             run(connection, "SELECT nookling.set_signup_password($1)", {{signupPassword.toUtf8()}});
@@ -275,7 +295,7 @@ bool PostgresEngine::installOn(pg_conn *connection, const QString &signupPasswor
 }
 
 bool PostgresEngine::installSchema(const QString &adminUrl, const QString &signupPassword,
-                                   QString *errorText)
+                                   QString *errorText, const QMap<QString, double> &settings)
 {
     QString ignored;
     QString &message = errorText ? *errorText : ignored;
@@ -284,7 +304,7 @@ bool PostgresEngine::installSchema(const QString &adminUrl, const QString &signu
         message = opened.error().description;
         return false;
     }
-    const bool installed = installOn(opened.value(), signupPassword, &message);
+    const bool installed = installOn(opened.value(), signupPassword, &message, settings);
     PQfinish(opened.value());
     return installed;
 }
@@ -315,9 +335,16 @@ Completion PostgresEngine::prepare(pg_conn *connection, bool asAccount)
                              QStringLiteral("backend schema not installed"));
             return version.error();
         }
-        if (QByteArray(PQgetvalue(version.value().get(), 0, 0)).toInt() < schemaVersion)
+        const int serverVersion = QByteArray(PQgetvalue(version.value().get(), 0, 0)).toInt();
+        if (serverVersion < schemaVersion) {
+            DebugLog::log(QStringLiteral("PostgreSQL store refused: its schema version %1 is "
+                                         "older than the version %2 this application needs; "
+                                         "the store's host must run nookling-backend-setup")
+                              .arg(serverVersion)
+                              .arg(schemaVersion));
             return error(BackendError::FailedPrecondition,
                          QStringLiteral("backend schema is older than this application"));
+        }
     }
     if (asAccount) {
         auto member =
@@ -328,7 +355,20 @@ Completion PostgresEngine::prepare(pg_conn *connection, bool asAccount)
             return error(BackendError::Unauthenticated,
                          QStringLiteral("these credentials are not an account's"));
     }
-    if (auto listening = run(connection, "LISTEN nookling_changes", {}); !listening.ok())
+    if (!asAccount)
+        return succeeded();
+    // Changes are announced on the account's own channel, whose name no other
+    // account can learn.
+    auto channel = run(connection, "SELECT nookling.session_channel()", {});
+    if (!channel.ok())
+        return channel.error();
+    const char *name = PQgetvalue(channel.value().get(), 0, 0);
+    char *quoted = PQescapeIdentifier(connection, name, qstrlen(name));
+    if (!quoted)
+        return error(BackendError::Internal, QStringLiteral("unusable change channel"));
+    const QByteArray listen = QByteArray("LISTEN ") + quoted;
+    PQfreemem(quoted);
+    if (auto listening = run(connection, listen.constData(), {}); !listening.ok())
         return listening.error();
     return succeeded();
 }
@@ -390,8 +430,10 @@ void PostgresEngine::connectionLost()
 
 void PostgresEngine::checkHealth()
 {
+    // An account's check also lets the server end the sessions that hold it
+    // up (nookling.reap() does its work at most every few seconds).
     if (m_connection && m_lastTraffic.elapsed() >= healthCheckSeconds * 1000 / 2)
-        execute("SELECT 1", {});
+        execute(m_credentials ? "SELECT nookling.reap()" : "SELECT 1", {});
 }
 
 Outcome<PostgresEngine::Result>

@@ -3,6 +3,7 @@
 #include "backend/StorageEngine.h"
 
 #include <QElapsedTimer>
+#include <QMap>
 #include <QObject>
 
 #include <memory>
@@ -30,11 +31,13 @@ class QTimer;
 // signIn() reconnects as the account's own login role, whose identity
 // (session_user) the server's functions use for every check.
 //
-// Change feed: the server's write functions NOTIFY "nookling_changes" with
-// "<collection>/<id>" after each change ("friendships/" without the id, which
-// would tell the pair to every listener; that is reported as "anything may
-// have changed"). The engine LISTENs on its one connection, watched by a
-// QSocketNotifier on the engine's thread, and reports its own writes itself.
+// Change feed: the server's write functions NOTIFY "<collection>/<id>" after
+// each change on the channel of every account that may read the document; an
+// account learns its channel's random name from nookling.session_channel().
+// The engine LISTENs on its one connection, watched by a QSocketNotifier on
+// the engine's thread, and reports its own writes itself. Its health check
+// runs nookling.reap(), which lets the server end sessions that break its
+// limits (see schema.sql).
 // A dead connection is noticed through TCP keepalives, a "SELECT 1" every few
 // idle seconds, and the state of the connection after any failed call; then
 // onConnectionLost() is called and calls fail with Unavailable until
@@ -43,7 +46,7 @@ class PostgresEngine : public StorageEngine
 {
 public:
     // The version of the schema this build installs and expects.
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     // Seconds without traffic after which an idle connection is checked.
     static constexpr int healthCheckSeconds = 5;
 
@@ -53,9 +56,11 @@ public:
     ~PostgresEngine() override;
 
     // Installs or migrates the schema as the superuser of `adminUrl`; sets the
-    // signup role's password when `signupPassword` is not empty. Idempotent.
+    // signup role's password when `signupPassword` is not empty, and the
+    // server's limits named in `settings` (keys of nookling.settings).
+    // Idempotent.
     static bool installSchema(const QString &adminUrl, const QString &signupPassword,
-                              QString *error);
+                              QString *error, const QMap<QString, double> &settings = {});
 
     QString kind() const override { return QStringLiteral("postgresql"); }
     QString storeIdentity() const override;
@@ -94,7 +99,8 @@ private:
                                              const std::optional<AccountCredentials> &account);
     static Outcome<Result> run(pg_conn *connection, const char *sql,
                                const QList<Parameter> &parameters, bool binaryResult = false);
-    static bool installOn(pg_conn *connection, const QString &signupPassword, QString *errorText);
+    static bool installOn(pg_conn *connection, const QString &signupPassword, QString *errorText,
+                          const QMap<QString, double> &settings = {});
     // Installs or checks the schema and starts listening; `asAccount`: the
     // connection must be an account's.
     static Completion prepare(pg_conn *connection, bool asAccount);

@@ -1,18 +1,24 @@
 // nookling-backend-setup: installs or migrates the networked store's schema on
-// a PostgreSQL server (see backend/PostgresEngine.h).
+// a PostgreSQL server (see backend/PostgresEngine.h and
+// backend/postgres/schema.sql).
 //
 //   export NOOKLING_ADMIN_URL=postgresql://<superuser>:<pw>@host:port/nookling
 //   export NOOKLING_SIGNUP_PASSWORD=<password for nookling_signup>
-//   nookling-backend-setup
+//   nookling-backend-setup [--set <limit>=<number>]...
 //
-// Both come from the environment, not the command line, so that neither
-// shows in the process list. Without NOOKLING_SIGNUP_PASSWORD the signup
-// role keeps its password. Safe to run again.
+// Both secrets come from the environment, not the command line, so that
+// neither shows in the process list. Without NOOKLING_SIGNUP_PASSWORD the
+// signup role keeps its password. --set changes one of the server's limits
+// (the keys of nookling.settings, e.g. --set accounts_per_hour=120); limits
+// not named keep their current values. Safe to run again.
 
 #include "backend/PostgresEngine.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
+#include <QStringList>
 
+#include <cmath>
 #include <cstdio>
 
 int main(int argc, char **argv)
@@ -24,9 +30,26 @@ int main(int argc, char **argv)
                              "NOOKLING_SIGNUP_PASSWORD) in the environment\n");
         return 2;
     }
+    QMap<QString, double> settings;
+    const QStringList arguments = application.arguments().mid(1);
+    static const QRegularExpression setting(QStringLiteral("^([a-z_0-9]{1,64})=([0-9.]{1,20})$"));
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QRegularExpressionMatch match =
+            arguments[i] == QLatin1String("--set") && i + 1 < arguments.size()
+                ? setting.match(arguments[++i])
+                : QRegularExpressionMatch();
+        bool numeric = false;
+        const double value = match.hasMatch() ? match.captured(2).toDouble(&numeric) : 0;
+        if (!match.hasMatch() || !numeric || !std::isfinite(value)) {
+            std::fprintf(stderr, "nookling-backend-setup: usage: nookling-backend-setup "
+                                 "[--set <limit>=<number>]...\n");
+            return 2;
+        }
+        settings.insert(match.captured(1), value);
+    }
     QString error;
     if (!PostgresEngine::installSchema(adminUrl, qEnvironmentVariable("NOOKLING_SIGNUP_PASSWORD"),
-                                       &error)) {
+                                       &error, settings)) {
         std::fprintf(stderr, "nookling-backend-setup: %s\n", qPrintable(error));
         return 1;
     }

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "backend/Backend.h"
+#include "backend/FirebaseService.h"
 #include "backend/PendingWriteQueue.h"
 
 #include <QCoroTask>
@@ -13,6 +14,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -314,6 +316,29 @@ void TestBackendContract::listenersSeeOtherClientsAndEachChangeOnce()
     Client writer = makeClient("writer");
     Client reader = makeClient("reader");
     const QString tag = uniqueId();
+    // The networked store shows a user's document to friends only: the reader
+    // befriends the writer's user with its invite code first.
+    const QString readerId = uniqueId();
+    QVERIFY(QCoro::waitFor(reader.backend->setDocument({m_collection, readerId}, {{"name", "R"}}))
+                .ok());
+    QString code;
+    for (int attempt = 0; attempt < 5 && code.isEmpty(); ++attempt) {
+        const QString candidate = FirebaseService::generateInviteCode();
+        if (QCoro::waitFor(
+                writer.backend->setDocument({m_collection, tag}, {{"inviteCode", candidate}}))
+                .ok())
+            code = candidate;
+    }
+    QVERIFY(!code.isEmpty());
+    const Outcome<QList<DocumentSnapshot>> found = QCoro::waitFor(reader.backend->runQuery(
+        Query{m_collection}.whereEqualTo("inviteCode", code).limitedTo(1)));
+    QVERIFY(found.ok() && found.value().size() == 1);
+    QVERIFY(
+        QCoro::waitFor(reader.backend->setDocument(
+                           {"friendships", FirebaseService::friendshipId(readerId, tag)},
+                           {{"users", FieldArray{std::min(readerId, tag), std::max(readerId, tag)}},
+                            {"status", "active"}}))
+            .ok());
     QueryRecorder first, second;
     const Query query = Query{m_collection}.whereEqualTo("tag", tag);
     const auto r1 = reader.backend->addQueryListener(query, first.callback());

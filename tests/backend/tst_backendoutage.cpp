@@ -4,10 +4,13 @@
 #include "TestSupport.h"
 
 #include "backend/Backend.h"
+#include "backend/FirebaseService.h"
 
 #include <QCoroTask>
 #include <QProcess>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -20,6 +23,31 @@ bool fixture(const QString &command)
 QString uniqueId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+// Makes `seekerId` (a user of `seeker`) a friend of `ownedId` (a user of
+// `owner`) as the application does: `owner` publishes an invite code in that
+// user's document, `seeker` looks it up and writes the friendship. The store
+// shows a user's documents, and announces their changes, to friends only.
+bool befriendThroughCode(Backend &seeker, const QString &seekerId, Backend &owner,
+                         const QString &ownedId)
+{
+    QString code;
+    for (int attempt = 0; attempt < 5 && code.isEmpty(); ++attempt) {
+        const QString candidate = FirebaseService::generateInviteCode();
+        if (QCoro::waitFor(owner.setDocument({"users", ownedId}, {{"inviteCode", candidate}}, true))
+                .ok())
+            code = candidate;
+    }
+    const Outcome<QList<DocumentSnapshot>> found = QCoro::waitFor(
+        seeker.runQuery(Query("users").whereEqualTo("inviteCode", code).limitedTo(1)));
+    if (code.isEmpty() || !found.ok() || found.value().size() != 1)
+        return false;
+    const QString first = std::min(seekerId, ownedId), second = std::max(seekerId, ownedId);
+    return QCoro::waitFor(
+               seeker.setDocument({"friendships", first + "_" + second},
+                                  {{"users", FieldArray{first, second}}, {"status", "active"}}))
+        .ok();
 }
 
 } // namespace
@@ -55,6 +83,11 @@ void TestBackendOutage::queuedWritesArriveOnceInOrderAndListenersResynchronise()
     QVERIFY(QCoro::waitFor(writer->setDocument(presence, {{"n", 0}})).ok());
     QVERIFY(QCoro::waitFor(writer->setDocument(first, {{"tag", tag}, {"status", "queued"}})).ok());
     QVERIFY(QCoro::waitFor(writer->setDocument(second, {{"tag", tag}, {"status", "queued"}})).ok());
+    // The reader's user is a friend of the writer's three.
+    const QString readerId = uniqueId();
+    QVERIFY(QCoro::waitFor(reader->setDocument({"users", readerId}, {{"name", "R"}})).ok());
+    for (const DocumentPath &path : {presence, first, second})
+        QVERIFY(befriendThroughCode(*reader, readerId, *writer, path.id));
 
     QList<qint64> seen;
     reader->addDocumentListener(presence, [&](const DocumentSnapshot &snapshot) {

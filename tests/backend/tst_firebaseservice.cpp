@@ -34,7 +34,6 @@ namespace {
 // Generous: the valgrind run is many times slower.
 constexpr int waitMs = 20000;
 
-
 #define WAIT_COMPARE(actual, expected)                                                             \
     do {                                                                                           \
         eventually([&] { return (actual) == (expected); });                                        \
@@ -245,6 +244,28 @@ public:
                               {path.collection.toUtf8(), path.id.toUtf8()}))
             return *failed;
         return notify(path);
+    }
+
+    // The networked store lets an account befriend only a user whose code it
+    // looked up: recorded here as if `user` had looked up `other`'s code.
+    void allowFriendship(const User &user, const QString &other)
+    {
+        if (m_sqlite)
+            return;
+        sql("INSERT INTO nookling.code_lookups (account, user_id) "
+            "SELECT o.account, $2 FROM nookling.user_owners o WHERE o.user_id = $1",
+            {user.id.toUtf8(), other.toUtf8()});
+    }
+
+    // The networked store carries pokes and profiles between friends only; on
+    // it, the two become friends past the rules.
+    void befriendOnServer(const QString &a, const QString &b)
+    {
+        if (m_sqlite)
+            return;
+        const QString first = std::min(a, b), second = std::max(a, b);
+        write({"friendships", first + "_" + second},
+              {{"users", FieldArray{first, second}}, {"status", "active"}});
     }
 
     Outcome<DocumentSnapshot> read(const DocumentPath &path)
@@ -944,6 +965,7 @@ void TestFirebaseService::friendWithoutDocumentIsUnknown()
 
     ann.s().startFriendshipListener();
     ann.s().startProfileListener(ghost);
+    m_raw.allowFriendship(ann, ghost);
     CHECK_OK(QCoro::waitFor(ann.s().createFriendship(ghost)));
     WAIT_COMPARE(ann.events->added.size(), 1);
     QCOMPARE(ann.events->added.first(), std::make_pair(ghost, QString("Unknown")));
@@ -977,6 +999,7 @@ void TestFirebaseService::friendshipReachesBothSides()
     bob.s().startFriendshipListener();
     QVERIFY(ann.s().friendshipListener() && bob.s().friendshipListener());
 
+    m_raw.allowFriendship(ann, bob.id);
     CHECK_OK(QCoro::waitFor(ann.s().createFriendship(bob.id)));
     WAIT_COMPARE(ann.events->added.size(), 1);
     WAIT_COMPARE(bob.events->added.size(), 1);
@@ -1030,6 +1053,7 @@ void TestFirebaseService::friendshipDocumentListsSortedIds()
     while ((other < creator.id) != creatorSortsLast)
         other = uniqueId();
     startService(creator);
+    m_raw.allowFriendship(creator, other);
     CHECK_OK(QCoro::waitFor(creator.s().createFriendship(other)));
 
     const QString first = creatorSortsLast ? other : creator.id;
@@ -1050,6 +1074,7 @@ void TestFirebaseService::friendshipDocumentListsSortedIds()
                                 {"status", "active"},
                                 {"createdAt", FieldValue::timestamp(Timestamp{1.0})},
                                 {"extra", 1}}));
+    m_raw.allowFriendship(creator, other);
     CHECK_OK(QCoro::waitFor(creator.s().createFriendship(other)));
     const FieldMap again = m_raw.read(path).value().fields;
     QVERIFY(!again.contains("extra"));
@@ -1079,6 +1104,7 @@ void TestFirebaseService::malformedFriendshipsProduceNothing()
     // A real friendship afterwards: once it has been reported, the malformed
     // one would have been too.
     const QString sentinel = uniqueId();
+    m_raw.allowFriendship(ann, sentinel);
     CHECK_OK(QCoro::waitFor(ann.s().createFriendship(sentinel)));
     WAIT_COMPARE(ann.events->added.size(), 1);
     QCOMPARE(ann.events->added.first().first, sentinel);
@@ -1094,6 +1120,7 @@ void TestFirebaseService::profileListenerReportsEveryWrite()
     User ann, bob;
     QVERIFY(makeUser(ann));
     QVERIFY(makeUser(bob));
+    m_raw.befriendOnServer(ann.id, bob.id);
     startService(ann);
     startService(bob);
     ann.s().startProfileListener(bob.id);
@@ -1150,6 +1177,7 @@ void TestFirebaseService::pokesQueuedWhileAwayArriveAtStart()
     User ann, bob;
     QVERIFY(makeUser(ann));
     QVERIFY(makeUser(bob));
+    m_raw.befriendOnServer(ann.id, bob.id);
     startService(ann);
     const QStringList animations{"wiggle", "nuke", "strobe"};
     for (const QString &animation : animations)
@@ -1202,6 +1230,7 @@ void TestFirebaseService::pokesAndNotesArrive()
     User ann, bob;
     QVERIFY(makeUser(ann));
     QVERIFY(makeUser(bob));
+    m_raw.befriendOnServer(ann.id, bob.id);
     startService(ann);
     startService(bob);
     bob.s().startPokeListener();
@@ -1258,6 +1287,7 @@ void TestFirebaseService::malformedPokesAreSkipped()
     User ann, bob;
     QVERIFY(makeUser(ann));
     QVERIFY(makeUser(bob));
+    m_raw.befriendOnServer(ann.id, bob.id);
     startService(ann);
     startService(bob);
     bob.s().startPokeListener();
@@ -1283,6 +1313,7 @@ void TestFirebaseService::destroyedServiceStopsListening()
     User ann, bob;
     QVERIFY(makeUser(ann));
     QVERIFY(makeUser(bob));
+    m_raw.befriendOnServer(ann.id, bob.id);
     startService(ann);
     startService(bob);
     bob.s().startFriendshipListener();
@@ -1300,6 +1331,7 @@ void TestFirebaseService::destroyedServiceStopsListening()
                 seen.append(change.document);
         });
     CHECK_OK(QCoro::waitFor(ann.s().sendPoke(bob.id, "wiggle", std::nullopt)));
+    m_raw.allowFriendship(ann, bob.id);
     CHECK_OK(QCoro::waitFor(ann.s().createFriendship(bob.id)));
     CHECK_OK(QCoro::waitFor(ann.s().publishProfile("Ann", std::nullopt)));
     WAIT_COMPARE(seen.size(), 1);

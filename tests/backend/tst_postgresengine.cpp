@@ -4,6 +4,7 @@
 // engines on their own threads, and losing and regaining the connection.
 // (One suite around one server fixture: longer than the usual file on purpose.)
 #include "BackendTestSupport.h"
+#include "backend/FirebaseService.h"
 #include "backend/PostgresEngine.h"
 
 #include "BackendTestEnvironment.h"
@@ -138,6 +139,37 @@ std::optional<Client> newClient()
     return client;
 }
 
+// Makes `seeker`'s user a friend of `ownedId` (a user id `owner` holds) as
+// the application does: the owner publishes an invite code in that user's
+// document, the seeker looks the code up and writes the friendship. The store
+// shows a user's document, and announces its changes, to friends only.
+bool befriendThroughCode(Client &seeker, Client &owner, const QString &ownedId)
+{
+    QString code;
+    for (int attempt = 0; attempt < 5 && code.isEmpty(); ++attempt) {
+        const QString candidate = FirebaseService::generateInviteCode();
+        if (owner.engine
+                ->writeDocument({"users", ownedId}, {{"inviteCode", candidate}}, WriteMode::Merge)
+                .ok())
+            code = candidate;
+    }
+    const auto found =
+        seeker.engine->runQuery(queryOn("users").whereEqualTo("inviteCode", code).limitedTo(1));
+    if (code.isEmpty() || !found.ok() || idsOf(found.value()) != QStringList{ownedId}) {
+        qWarning("the code lookup failed: %s",
+                 found.ok() ? "nobody found" : qPrintable(found.error().fullDescription()));
+        return false;
+    }
+    QStringList pair{seeker.userId, ownedId};
+    std::sort(pair.begin(), pair.end());
+    const Completion written = seeker.engine->writeDocument(
+        {"friendships", pair.join(QLatin1Char('_'))},
+        {{"users", FieldArray{pair[0], pair[1]}}, {"status", "active"}}, WriteMode::Set);
+    if (!written.ok())
+        qWarning("%s", qPrintable(written.error().fullDescription()));
+    return written.ok();
+}
+
 // An engine on its own thread with its own event loop, as in the application.
 class EngineThread
 {
@@ -247,6 +279,9 @@ private slots:
 private:
     TemporaryHome m_home; // libpq reads ~/.pgpass and friends: not the developer's
     QString m_queryTag;
+    // A friend of the query rows' five users, and an account that is not.
+    std::optional<Client> m_queryReader;
+    std::optional<Client> m_stranger;
 };
 
 void TestPostgresEngine::initTestCase()
@@ -278,6 +313,11 @@ void TestPostgresEngine::initTestCase()
         CHECK_OK(owner->engine->writeDocument({"users", m_queryTag + "-" + suffix}, tagged,
                                               WriteMode::Set));
     }
+    m_queryReader = newClient();
+    m_stranger = newClient();
+    QVERIFY(m_queryReader && m_stranger);
+    for (const auto &document : documents)
+        QVERIFY(befriendThroughCode(*m_queryReader, *owner, m_queryTag + "-" + document.first));
 }
 
 void TestPostgresEngine::cleanupTestCase()
@@ -801,12 +841,15 @@ void TestPostgresEngine::queries()
 {
     QFETCH(Query, query);
     QFETCH(QStringList, expectedSuffixes);
-    auto client = newClient();
-    QVERIFY(client);
 
     Query tagged = query;
     tagged.filters.prepend({"tag", QueryFilter::Op::Equal, m_queryTag});
-    const auto result = client->engine->runQuery(tagged);
+    // Someone who is not their friend finds none of them.
+    const auto strangers = m_stranger->engine->runQuery(tagged);
+    CHECK_OK(strangers);
+    QCOMPARE(idsOf(strangers.value()), QStringList());
+
+    const auto result = m_queryReader->engine->runQuery(tagged);
     CHECK_OK(result);
     QStringList expected;
     for (const QString &suffix : expectedSuffixes)
@@ -958,12 +1001,50 @@ void TestPostgresEngine::changesReachOtherEngines()
     QVERIFY(writer.isReady() && reader.isReady());
     const DocumentPath path{"users", writer.userId()};
 
+    // The writer befriends the reader with the reader's code. Both hear of the
+    // friendship, by its id: only its members are told.
+    const QStringList pair = QStringList{writer.userId(), reader.userId()};
+    QStringList sorted = pair;
+    std::sort(sorted.begin(), sorted.end());
+    const DocumentPath friendship{"friendships", sorted.join(QLatin1Char('_'))};
+    QString code;
+    reader.run([&] {
+        for (int attempt = 0; attempt < 5 && code.isEmpty(); ++attempt) {
+            const QString candidate = FirebaseService::generateInviteCode();
+            if (reader.client()
+                    .engine
+                    ->writeDocument(reader.client().userDocument(), {{"inviteCode", candidate}},
+                                    WriteMode::Merge)
+                    .ok())
+                code = candidate;
+        }
+    });
+    QVERIFY(!code.isEmpty());
+    qint64 start = testClock.nsecsElapsed();
+    Completion written = succeeded();
+    writer.run([&] {
+        const auto found = writer.client().engine->runQuery(
+            queryOn("users").whereEqualTo("inviteCode", code).limitedTo(1));
+        if (!found.ok()) {
+            written = found.error();
+            return;
+        }
+        written =
+            writer.client().engine->writeDocument(friendship,
+                                                  {{"users", FieldArray{sorted[0], sorted[1]}},
+                                                   {"status", "active"},
+                                                   {"createdAt", FieldValue::serverTimestamp()}},
+                                                  WriteMode::Set);
+    });
+    CHECK_OK(written);
+    QTRY_VERIFY_WITH_TIMEOUT(reader.seen(friendship, start) >= 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(writer.seen(friendship, start) >= 0, 10000);
+
     // The writer's own change, and the reader's notification, for a few
     // writes; the latency is printed, not judged.
     QList<double> latencies;
     for (int round = 0; round < 10; ++round) {
-        const qint64 start = testClock.nsecsElapsed();
-        Completion written = succeeded();
+        start = testClock.nsecsElapsed();
         writer.run([&] {
             written =
                 writer.client().engine->writeDocument(path, {{"round", round}}, WriteMode::Merge);
@@ -976,26 +1057,6 @@ void TestPostgresEngine::changesReachOtherEngines()
     std::sort(latencies.begin(), latencies.end());
     qInfo("write -> other engine's onChange: median %.2f ms, max %.2f ms (10 writes)",
           latencies[latencies.size() / 2], latencies.last());
-
-    // A friendship's id names both users, so other engines only hear that
-    // something changed.
-    const QStringList pair = QStringList{writer.userId(), reader.userId()};
-    QStringList sorted = pair;
-    std::sort(sorted.begin(), sorted.end());
-    const DocumentPath friendship{"friendships", sorted.join(QLatin1Char('_'))};
-    const qint64 start = testClock.nsecsElapsed();
-    Completion written = succeeded();
-    writer.run([&] {
-        written =
-            writer.client().engine->writeDocument(friendship,
-                                                  {{"users", FieldArray{sorted[0], sorted[1]}},
-                                                   {"status", "active"},
-                                                   {"createdAt", FieldValue::serverTimestamp()}},
-                                                  WriteMode::Set);
-    });
-    CHECK_OK(written);
-    QTRY_VERIFY_WITH_TIMEOUT(reader.seen(std::nullopt, start) >= 0, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(writer.seen(friendship, start) >= 0, 10000);
 }
 
 void TestPostgresEngine::connectionLossIsNoticedAndRecovered_data()
@@ -1046,9 +1107,10 @@ void TestPostgresEngine::connectionLossIsNoticedAndRecovered()
     CHECK_OK(read);
     QCOMPARE(read.value().fields.value("back"), FieldValue(true));
 
-    // Listening again: another client's write reaches it.
+    // Listening again: a friend's write reaches it.
     auto other = newClient();
     QVERIFY(other);
+    QVERIFY(befriendThroughCode(*client, *other, other->userId));
     bool heard = false;
     client->engine->onChange = [&](const QList<DocumentPath> &paths) {
         heard = heard || paths.contains(other->userDocument());

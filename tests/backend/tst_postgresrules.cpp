@@ -2,12 +2,15 @@
 // in as an account (or only as the signup role), they send raw SQL through
 // libpq, not through the engine. Every attempt must be refused by the server
 // and leave the store exactly as it was, as seen by the superuser.
+#include "backend/FirebaseService.h"
 #include "backend/PostgresEngine.h"
 
 #include "BackendTestEnvironment.h"
 #include "TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QHash>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrl>
 #include <QUuid>
@@ -15,6 +18,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -65,6 +69,7 @@ struct SqlResult
     QString state; // SQLSTATE, empty on success
     int rows = 0;
     QString message;
+    QStringList firstColumn;
 };
 
 SqlResult runSql(PGconn *connection, const QString &sql, const QStringList &parameters)
@@ -81,6 +86,8 @@ SqlResult runSql(PGconn *connection, const QString &sql, const QStringList &para
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         outcome.rows = PQntuples(result);
+        for (int row = 0; row < outcome.rows && PQnfields(result) > 0; ++row)
+            outcome.firstColumn.append(QString::fromUtf8(PQgetvalue(result, row, 0)));
     } else {
         const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
         outcome.state = QString::fromLatin1(state ? state : "?????");
@@ -137,16 +144,26 @@ private slots:
     void hostileStatementsAreRefused_data();
     void hostileStatementsAreRefused();
     void theSameStatementsWorkForTheRightfulAccount();
+    void sessionAttacksAreBounded_data();
+    void sessionAttacksAreBounded();
 
 private:
     QString stateDigest();
     Connection connectionFor(const QString &who);
+    QString adminValue(const QString &sql, const QStringList &parameters = {});
+    void setLimit(const QString &key, const QString &value);
+    // Publishes a fresh invite code for `userId` (owned by `owner`).
+    QString publishCode(const QString &owner, const QString &userId);
+    bool lookUp(const QString &who, const QString &code);
+    // One presence write of Alice's; false when the store refused it.
+    bool aliceWrites();
     QStringList substituted(const QStringList &parameters) const;
     static QString sortedPair(const QString &a, const QString &b, int part);
 
     TemporaryHome m_home;
     Connection m_admin;
-    std::map<QString, Person> m_people; // alice, bob, carol, mallory
+    std::map<QString, Person> m_people; // alice, bob, carol, mallory, guesser, eve
+    QMap<QString, QString> m_savedLimits;
     QHash<QString, QString> m_tokens;
 };
 
@@ -164,7 +181,7 @@ void TestPostgresRules::initTestCase()
     m_admin = connectAs(adminUrl());
     QCOMPARE(PQstatus(m_admin.get()), CONNECTION_OK);
 
-    for (const char *name : {"alice", "bob", "carol", "mallory"}) {
+    for (const char *name : {"alice", "bob", "carol", "mallory", "guesser", "eve"}) {
         Person person{std::make_unique<PostgresEngine>(signupUrl()), {}, newId()};
         QVERIFY(person.engine->connect().ok());
         const auto account = person.engine->createAccount();
@@ -184,6 +201,23 @@ void TestPostgresRules::initTestCase()
     PostgresEngine &alice = *m_people["alice"].engine;
     PostgresEngine &bob = *m_people["bob"].engine;
     QVERIFY(alice.uploadFile("photos/" + ua + ".png", readTestData("coffee.png")).ok());
+    const Outcome<QString> alicePhoto = alice.downloadUrl("photos/" + ua + ".png");
+    QVERIFY(alicePhoto.ok());
+    QVERIFY(alice.writeDocument({"users", ua}, {{"photoURL", alicePhoto.value()}}, WriteMode::Merge)
+                .ok());
+    // Friendships start with a code lookup: Alice has Bob's code, Mallory
+    // Carol's.
+    QVERIFY(lookUp("alice", publishCode("bob", ub)));
+    QVERIFY(lookUp("mallory", publishCode("carol", uc)));
+    QVERIFY(
+        m_people["mallory"]
+            .engine
+            ->writeDocument({"friendships", sortedPair(uc, um, 2)},
+                            {{"users", FieldArray{sortedPair(uc, um, 0), sortedPair(uc, um, 1)}},
+                             {"status", "active"}},
+                            WriteMode::Set)
+            .ok());
+    const QString aliceCode = publishCode("alice", ua);
     QVERIFY(alice
                 .writeDocument({"friendships", sortedPair(ua, ub, 2)},
                                {{"users", FieldArray{sortedPair(ua, ub, 0), sortedPair(ua, ub, 1)}},
@@ -214,6 +248,7 @@ void TestPostgresRules::initTestCase()
     QVERIFY(m_people["mallory"]
                 .engine->writeDocument({"users", mallorys}, {{"name", "alias"}}, WriteMode::Merge)
                 .ok());
+    QVERIFY(lookUp("alice", publishCode("bob", second)));
     QVERIFY(alice
                 .writeDocument({"friendships", first + "_" + second},
                                {{"users", FieldArray{first, second}}, {"status", "active"}},
@@ -242,7 +277,22 @@ void TestPostgresRules::initTestCase()
         {"{MALLORYS}", mallorys},
         {"{OTHER_HALF}", "B_" + second},
         {"{BIG}", QString(StorageEngine::maximumDocumentBytes, QLatin1Char('x'))},
+        {"{UMC}", sortedPair(uc, um, 2)},
+        {"{BM}", sortedPair(ub, um, 2)},
+        {"{BM0}", sortedPair(ub, um, 0)},
+        {"{BM1}", sortedPair(ub, um, 1)},
+        {"{UMC0}", sortedPair(uc, um, 0)},
+        {"{UMC1}", sortedPair(uc, um, 1)},
+        {"{PHOTO_A}", alicePhoto.value()},
+        {"{CODE_A}", aliceCode},
+        {"{LONG_NOTE}", QString(FirebaseService::maximumMessageLength + 1, QLatin1Char('n'))},
+        {"{LONG_NAME}", QString(FirebaseService::maximumNameLength + 1, QLatin1Char('n'))},
     };
+    for (const QString &key :
+         {"pokes_per_minute", "queued_pokes_per_recipient", "accounts_per_address_per_hour",
+          "signup_session_seconds", "lookups_per_10_minutes", "failed_lookups_per_day"})
+        m_savedLimits.insert(
+            key, adminValue("SELECT value FROM nookling.settings WHERE key = $1", {key}));
 }
 
 QStringList TestPostgresRules::substituted(const QStringList &parameters) const
@@ -254,6 +304,60 @@ QStringList TestPostgresRules::substituted(const QStringList &parameters) const
         result.append(parameter);
     }
     return result;
+}
+
+QString TestPostgresRules::adminValue(const QString &sql, const QStringList &parameters)
+{
+    QList<QByteArray> bytes;
+    for (const QString &parameter : parameters)
+        bytes.append(parameter.toUtf8());
+    QList<const char *> values;
+    for (const QByteArray &value : bytes)
+        values.append(value.constData());
+    PGresult *result = PQexecParams(m_admin.get(), sql.toUtf8().constData(), int(values.size()),
+                                    nullptr, values.data(), nullptr, nullptr, 0);
+    QString value;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0)
+        value = QString::fromUtf8(PQgetvalue(result, 0, 0));
+    else if (PQresultStatus(result) != PGRES_COMMAND_OK &&
+             PQresultStatus(result) != PGRES_TUPLES_OK)
+        qWarning("admin: %s", PQresultErrorMessage(result));
+    PQclear(result);
+    return value;
+}
+
+void TestPostgresRules::setLimit(const QString &key, const QString &value)
+{
+    adminValue("UPDATE nookling.settings SET value = $2::numeric WHERE key = $1", {key, value});
+}
+
+QString TestPostgresRules::publishCode(const QString &owner, const QString &userId)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const QString code = FirebaseService::generateInviteCode();
+        if (m_people[owner]
+                .engine->writeDocument({"users", userId}, {{"inviteCode", code}}, WriteMode::Merge)
+                .ok())
+            return code;
+    }
+    return {};
+}
+
+bool TestPostgresRules::lookUp(const QString &who, const QString &code)
+{
+    const auto found = m_people[who].engine->runQuery(
+        Query(QStringLiteral("users")).whereEqualTo("inviteCode", code).limitedTo(1));
+    return found.ok() && found.value().size() == 1;
+}
+
+bool TestPostgresRules::aliceWrites()
+{
+    static int count = 0;
+    return m_people["alice"]
+        .engine
+        ->writeDocument({"users", m_people["alice"].userId},
+                        {{"activeMinutesToday", qint64(++count)}}, WriteMode::Merge)
+        .ok();
 }
 
 QString TestPostgresRules::stateDigest()
@@ -282,7 +386,9 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
     QTest::addColumn<QStringList>("preludeParameters");
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QStringList>("parameters");
-    QTest::addColumn<QString>("expected"); // a SQLSTATE, or "no rows"
+    // A SQLSTATE, "no rows", or "nothing of others": only Mallory's own
+    // documents, her friend Carol's and their friendship.
+    QTest::addColumn<QString>("expected");
 
     const QString write = "SELECT nookling.write_document($1, $2, $3::jsonb, $4)";
     const QString writeWithMutation = "SELECT nookling.write_document($1, $2, $3::jsonb, $4, $5)";
@@ -316,8 +422,9 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
         {"users", "{UA}", R"({"name": {"s": "pwned"}})", "set"}, denied);
     row("update another's users document", m, write,
         {"users", "{UA}", R"({"name": {"s": "pwned"}})", "update"}, denied);
+    // A stranger is not even told that the document exists.
     row("create over another's users document", m, write,
-        {"users", "{UA}", R"({"name": {"s": "pwned"}})", "create"}, "NK409");
+        {"users", "{UA}", R"({"name": {"s": "pwned"}})", "create"}, denied);
     row("delete another's users document", m, remove, {"users", "{UA}"}, denied);
     row("overwrite another user's photo", m, upload, {"photos/{UA}.png", png}, denied);
     row("upload outside the photos", m, upload, {"avatars/{UM}.png", png}, denied);
@@ -387,7 +494,8 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
     row("query another user's friendships", m, query,
         {"friendships", R"([{"field": "users", "op": "array-contains", "value": {"s": "{UA}"}}])"},
         denied);
-    row("query every friendship", m, query, {"friendships", "[]"}, "no rows");
+    // Only Mallory's own friendship, with Carol.
+    row("query every friendship", m, query, {"friendships", "[]"}, "nothing of others");
 
     // Malformed or oversized writes, other collections.
     row("oversized document", m, write, {"users", "{UM}", R"({"f": {"s": "{BIG}"}})", "merge"},
@@ -445,6 +553,80 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
     rowAfter("write with its own search path", "SET search_path = public, nookling", {}, write,
              {"users", "{UA}", R"({"name": {"s": "pwned"}})", "merge"}, denied);
 
+    // Strangers: a profile is reached through its code only.
+    const QString pokeTo = R"({"from": {"s": "{UM}"}, "to": {"s": "%1"}, "animation": %2,
+                               "status": {"s": "queued"}, "timestamp": {"st": true}%3})";
+    row("list every user", m, query, {"users", "[]"}, "nothing of others");
+    row("list users by name", m, query,
+        {"users", R"([{"field": "name", "op": "equal", "value": {"s": "alice"}}])"}, "no rows");
+    row("list users by presence", m, query,
+        {"users", R"([{"field": "presenceState", "op": "equal", "value": {"s": "active"}}])"},
+        "nothing of others");
+    row("look up a code with another filter", m, query,
+        {"users", R"([{"field": "inviteCode", "op": "equal", "value": {"s": "{CODE_A}"}},
+                      {"field": "name", "op": "equal", "value": {"s": "alice"}}])"},
+        "no rows");
+    row("look up a code that is not one", m, query,
+        {"users", R"([{"field": "inviteCode", "op": "equal", "value": {"s": "'%'"}}])"}, "NK400");
+    row("read a non-friend's profile", m, read, {"users", "{UA}"}, denied);
+    row("befriend without a code", m, write,
+        {"friendships", "{AM}", friendship.arg("{AM0}", "{AM1}"), "set"}, denied);
+    rowAfter("befriend after looking up another's code",
+             "SELECT * FROM nookling.query_documents('users', $1::jsonb, 1)",
+             {R"([{"field": "inviteCode", "op": "equal", "value": {"s": "{CODE_A}"}}])"}, write,
+             {"friendships", "{BM}", friendship.arg("{BM0}", "{BM1}"), "set"}, denied);
+    row("borrow a photo address", m, write,
+        {"users", "{UM}", R"({"photoURL": {"s": "{PHOTO_A}"}})", "merge"}, denied);
+    row("photo address of another store", m, write,
+        {"users", "{UM}", R"({"photoURL": {"s": "https://example.invalid/a.png"}})", "merge"},
+        denied);
+    row("oversized name", m, write, {"users", "{UM}", R"({"name": {"s": "{LONG_NAME}"}})", "merge"},
+        "NK413");
+    row("name that is a number", m, write, {"users", "{UM}", R"({"name": {"i": 7}})", "merge"},
+        "NK400");
+    row("presence outside the vocabulary", m, write,
+        {"users", "{UM}", R"({"presenceState": {"s": "<b>here</b>"}})", "merge"}, "NK400");
+    row("non-finite time", m, write, {"users", "{UM}", R"({"lastSeenAt": {"t": "NaN"}})", "merge"},
+        "NK400");
+    row("non-finite mouse distance", m, write,
+        {"users", "{UM}", R"({"mouseDistanceToday": {"d": "Infinity"}})", "merge"}, "NK400");
+    row("oversized note", m, write,
+        {"pokes", "{NEW}",
+         pokeTo.arg("{UC}", R"({"s": "message"})", R"(, "message": {"s": "{LONG_NOTE}"})"),
+         "create"},
+        "NK413");
+    row("wrongly typed poke", m, write,
+        {"pokes", "{NEW}", pokeTo.arg("{UC}", R"({"i": 3})", ""), "create"}, "NK400");
+    row("poke without an animation", m, write,
+        {"pokes", "{NEW}",
+         R"({"from": {"s": "{UM}"}, "to": {"s": "{UC}"}, "status": {"s": "queued"}})", "create"},
+        "NK400");
+    row("poke already delivered", m, write,
+        {"pokes", "{NEW}",
+         R"({"from": {"s": "{UM}"}, "to": {"s": "{UC}"}, "animation": {"s": "nuke"},
+             "status": {"s": "delivered"}})",
+         "create"},
+        "NK400");
+    row("poke with extra fields", m, write,
+        {"pokes", "{NEW}", pokeTo.arg("{UC}", R"({"s": "nuke"})", R"(, "x": {"s": "y"})"),
+         "create"},
+        "NK400");
+    row("poke to a non-friend", m, write,
+        {"pokes", "{NEW}", pokeTo.arg("{UA}", R"({"s": "nuke"})", ""), "create"}, denied);
+    row("friendship with another status", m, write,
+        {"friendships", "{UMC}",
+         R"({"users": {"a": [{"s": "{UMC0}"}, {"s": "{UMC1}"}]}, "status": {"s": "blocked"}})",
+         "set"},
+        "NK400");
+
+    // What a session may not do.
+    row("temporary table", m, "CREATE TEMPORARY TABLE scratch (x int)", {}, noPrivilege);
+    row("large object", m, "SELECT lo_create(0)", {}, noPrivilege);
+    row("large object from bytes", m, "SELECT lo_from_bytea(0, '\\x00')", {}, noPrivilege);
+    row("table in public", m, "CREATE TABLE public.mine (x int)", {}, noPrivilege);
+    row("channel of another account", m, "SELECT nookling.channel_of($1)", {"{ALICE}"},
+        noPrivilege);
+
     // Not signed in: the signup role can only make accounts.
     const QString s = "signup";
     row("unsigned read", s, read, {"users", "{UA}"}, noPrivilege);
@@ -475,7 +657,13 @@ void TestPostgresRules::hostileStatementsAreRefused()
         if (!prelude.isEmpty())
             runSql(connection.get(), prelude, substituted(preludeParameters));
         const SqlResult outcome = runSql(connection.get(), sql, substituted(parameters));
-        if (expected == QLatin1String("no rows")) {
+        if (expected == QLatin1String("nothing of others")) {
+            QVERIFY2(outcome.state.isEmpty(), qPrintable(outcome.message));
+            const QStringList mallorys = {m_tokens["{UM}"], m_tokens["{MALLORYS}"],
+                                          m_tokens["{UC}"], m_tokens["{UMC}"]};
+            for (const QString &id : outcome.firstColumn)
+                QVERIFY2(mallorys.contains(id), qPrintable(id));
+        } else if (expected == QLatin1String("no rows")) {
             QVERIFY2(outcome.state.isEmpty(), qPrintable(outcome.message));
             QCOMPARE(outcome.rows, 0);
         } else {
@@ -505,6 +693,28 @@ void TestPostgresRules::theSameStatementsWorkForTheRightfulAccount()
 
     QVERIFY(check(
         runSql(mallory.get(), write, {"users", um, R"({"name": {"s": "Mallory"}})", "merge"}), 1));
+    QVERIFY(check(
+        runSql(mallory.get(), write,
+               {"users", um,
+                R"({"photoURL": {"s": "nookling-file:photos/)" + um + R"(.png?v=12"}})", "merge"}),
+        1));
+
+    // With Alice's code Mallory finds her (name, photo, status and code only)
+    // and may befriend her; then Alice's profile is hers to read.
+    const SqlResult found = runSql(
+        mallory.get(), "SELECT id, data::text FROM nookling.query_documents('users', $1::jsonb, 1)",
+        {QStringLiteral(R"([{"field": "inviteCode", "op": "equal", "value": {"s": "%1"}}])")
+             .arg(m_tokens["{CODE_A}"])});
+    QVERIFY(check(found, 1));
+    QCOMPARE(found.firstColumn, QStringList{ua});
+    const QString pair = sortedPair(ua, um, 2);
+    QVERIFY(check(runSql(mallory.get(), write,
+                         {"friendships", pair,
+                          QStringLiteral(R"({"users": {"a": [{"s": "%1"}, {"s": "%2"}]},
+                                             "status": {"s": "active"}})")
+                              .arg(sortedPair(ua, um, 0), sortedPair(ua, um, 1)),
+                          "set"}),
+                  1));
     QVERIFY(
         check(runSql(mallory.get(), "SELECT * FROM nookling.get_document('users', $1)", {ua}), 1));
     QVERIFY(check(runSql(mallory.get(), "SELECT nookling.download_file($1, 100000000)",
@@ -535,15 +745,7 @@ void TestPostgresRules::theSameStatementsWorkForTheRightfulAccount()
         runSql(alice.get(), write, {"pokes", poke, R"({"status": {"s": "delivered"}})", "update"}),
         1));
 
-    // A friendship of Mallory and Alice, read and ended by Alice.
-    const QString pair = sortedPair(ua, um, 2);
-    QVERIFY(check(runSql(mallory.get(), write,
-                         {"friendships", pair,
-                          QStringLiteral(R"({"users": {"a": [{"s": "%1"}, {"s": "%2"}]},
-                                             "status": {"s": "active"}})")
-                              .arg(sortedPair(ua, um, 0), sortedPair(ua, um, 1)),
-                          "set"}),
-                  1));
+    // The friendship, read and ended by Alice.
     QVERIFY(check(
         runSql(alice.get(), "SELECT * FROM nookling.get_document('friendships', $1)", {pair}), 1));
     QVERIFY(check(runSql(alice.get(), "SELECT nookling.delete_document('friendships', $1)", {pair}),
@@ -551,6 +753,229 @@ void TestPostgresRules::theSameStatementsWorkForTheRightfulAccount()
     QVERIFY(check(
         runSql(mallory.get(), "SELECT * FROM nookling.get_document('friendships', $1)", {pair}),
         0));
+}
+
+// Attacks that take more than one statement, or that PostgreSQL cannot refuse
+// and the server's limits and reaper bound instead. Each ends with other
+// users' service working.
+void TestPostgresRules::sessionAttacksAreBounded_data()
+{
+    QTest::addColumn<QString>("attack");
+    for (const char *attack :
+         {"notify on the old shared channel", "listen learns nothing of others", "code guessing",
+          "poke flood", "queued pokes", "listen idle in a transaction", "endless statement",
+          "alter role", "account creation flood", "signup connection flood"})
+        QTest::newRow(attack) << QString::fromLatin1(attack);
+}
+
+void TestPostgresRules::sessionAttacksAreBounded()
+{
+    QFETCH(QString, attack);
+    const QString ua = m_tokens["{UA}"], ub = m_tokens["{UB}"], uc = m_tokens["{UC}"],
+                  um = m_tokens["{UM}"];
+    const QString write = "SELECT nookling.write_document($1, $2, $3::jsonb, $4)";
+    auto poke = [&](PGconn *connection, const QString &from, const QString &to) {
+        return runSql(connection, write,
+                      {"pokes", newId(),
+                       QStringLiteral(R"({"from": {"s": "%1"}, "to": {"s": "%2"},
+                                          "animation": {"s": "wiggle"}, "status": {"s": "queued"}})")
+                           .arg(from, to),
+                       "create"});
+    };
+    // Waits, with Alice writing as a client does, until `done` holds; the
+    // seconds it took, or -1.
+    auto whileAliceWrites = [&](const std::function<bool()> &done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 60000) {
+            if (!aliceWrites())
+                return -1.0;
+            if (done())
+                return timer.elapsed() / 1000.0;
+            QTest::qWait(250);
+        }
+        return -1.0;
+    };
+    auto sessionGone = [](PGconn *connection) {
+        PQconsumeInput(connection);
+        if (PQstatus(connection) != CONNECTION_OK)
+            return true;
+        // The server's goodbye may be read only with the next statement,
+        // which then fails with it or finds the connection closed.
+        const bool terminated = runSql(connection, "SELECT 1", {}).state.startsWith("57P");
+        return terminated || PQstatus(connection) != CONNECTION_OK;
+    };
+
+    if (attack == QLatin1String("notify on the old shared channel")) {
+        PostgresEngine &alice = *m_people["alice"].engine;
+        // What reached Alice before (her own writes among them) is delivered
+        // first, unrecorded.
+        alice.onChange = nullptr;
+        alice.getDocument({"users", ua});
+        QTest::qWait(300);
+        QList<DocumentPath> seen;
+        alice.onChange = [&seen](const QList<DocumentPath> &paths) { seen << paths; };
+        auto stopRecording = qScopeGuard([&alice] { alice.onChange = nullptr; });
+        Connection mallory = connectionFor("mallory");
+        for (const QString &channel : {"nookling_changes", "nookling_a", "users"})
+            QVERIFY(runSql(mallory.get(), "SELECT pg_notify($1, $2)", {channel, "users/" + ua})
+                        .state.isEmpty());
+        QTest::qWait(300);
+        alice.getDocument({"users", ua}); // picks up what arrived
+        QTest::qWait(100);
+        QVERIFY(seen.isEmpty());
+        // Bob's writes still reach his friend Alice.
+        QVERIFY(m_people["bob"]
+                    .engine->writeDocument({"users", ub}, {{"status", "hi"}}, WriteMode::Merge)
+                    .ok());
+        QTRY_VERIFY(seen.contains(DocumentPath{"users", ub}));
+    } else if (attack == QLatin1String("listen learns nothing of others")) {
+        Connection mallory = connectionFor("mallory");
+        const QString own =
+            runSql(mallory.get(), "SELECT nookling.session_channel()", {}).firstColumn.value(0);
+        QVERIFY(!own.isEmpty());
+        for (const QString &channel : {QString("nookling_changes"), own})
+            runSql(mallory.get(), "LISTEN \"" + channel + "\"", {});
+        QVERIFY(poke(connectionFor("bob").get(), ub, ua).state.isEmpty());
+        QVERIFY(aliceWrites());
+        QTest::qWait(300);
+        PQconsumeInput(mallory.get());
+        PGnotify *notification = PQnotifies(mallory.get());
+        QVERIFY2(!notification, notification ? notification->extra : "");
+    } else if (attack == QLatin1String("code guessing")) {
+        setLimit("failed_lookups_per_day", m_savedLimits["failed_lookups_per_day"]);
+        Connection guesser = connectionFor("guesser");
+        int lookups = 0;
+        QString state;
+        while (lookups < 100) {
+            state = runSql(guesser.get(), "SELECT * FROM nookling.query_documents('users', $1, 1)",
+                           {QStringLiteral(R"([{"field": "inviteCode", "op": "equal",
+                                                "value": {"s": "%1"}}])")
+                                .arg(FirebaseService::generateInviteCode())})
+                        .state;
+            if (!state.isEmpty())
+                break;
+            ++lookups;
+        }
+        QCOMPARE(state, QString("NK429"));
+        QCOMPARE(lookups, m_savedLimits["lookups_per_10_minutes"].toInt());
+        // Within the limit a wrong code per day counts as well.
+        QVERIFY(m_savedLimits["failed_lookups_per_day"].toInt() <= 20);
+        // Others look codes up as before.
+        QVERIFY(lookUp("carol", m_tokens["{CODE_A}"]));
+    } else if (attack == QLatin1String("poke flood")) {
+        Connection mallory = connectionFor("mallory");
+        int sent = 0;
+        QString state;
+        while (sent < 1000) {
+            state = poke(mallory.get(), um, uc).state;
+            if (!state.isEmpty())
+                break;
+            ++sent;
+        }
+        QCOMPARE(state, QString("NK429"));
+        QCOMPARE(sent, m_savedLimits["pokes_per_minute"].toInt());
+        QVERIFY(poke(connectionFor("bob").get(), ub, ua).state.isEmpty());
+    } else if (attack == QLatin1String("queued pokes")) {
+        // Carol's queue after the flood, and two more.
+        const int queued =
+            adminValue("SELECT count(*) FROM nookling.documents WHERE collection ="
+                       " 'pokes' AND data @> $1::jsonb",
+                       {R"({"to": {"s": ")" + uc + R"("}, "status": {"s": "queued"}})"})
+                .toInt();
+        setLimit("pokes_per_minute", "100000");
+        setLimit("queued_pokes_per_recipient", QString::number(queued + 2));
+        Connection mallory = connectionFor("mallory");
+        QVERIFY(poke(mallory.get(), um, uc).state.isEmpty());
+        QVERIFY(poke(mallory.get(), um, uc).state.isEmpty());
+        const QString refused = poke(mallory.get(), um, uc).state;
+        setLimit("pokes_per_minute", m_savedLimits["pokes_per_minute"]);
+        setLimit("queued_pokes_per_recipient", m_savedLimits["queued_pokes_per_recipient"]);
+        QCOMPARE(refused, QString("NK429"));
+        QVERIFY(poke(connectionFor("bob").get(), ub, ua).state.isEmpty());
+    } else if (attack == QLatin1String("listen idle in a transaction")) {
+        // A LISTEN session that stays in a transaction holds the notification
+        // queue for everybody; it overrides its own time limit.
+        Connection mallory = connectionFor("mallory");
+        runSql(mallory.get(), "SET idle_in_transaction_session_timeout = 0", {});
+        runSql(mallory.get(), "LISTEN nookling_changes", {});
+        QVERIFY(runSql(mallory.get(), "BEGIN", {}).state.isEmpty());
+        QVERIFY(runSql(mallory.get(), "SELECT 1", {}).state.isEmpty());
+        const double seconds = whileAliceWrites([&] {
+            return adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                              {QString::number(PQbackendPID(mallory.get()))}) == "0";
+        });
+        qInfo("idle LISTEN transaction ended after %.1f s of Alice's writes", seconds);
+        QVERIFY(seconds >= 0);
+        QVERIFY(sessionGone(mallory.get()));
+    } else if (attack == QLatin1String("endless statement")) {
+        Connection mallory = connectionFor("mallory");
+        runSql(mallory.get(), "SET statement_timeout = 0", {});
+        QVERIFY(PQsendQuery(mallory.get(), "SELECT pg_sleep(3600)"));
+        const double seconds = whileAliceWrites([&] {
+            return adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                              {QString::number(PQbackendPID(mallory.get()))}) == "0";
+        });
+        qInfo("endless statement ended after %.1f s of Alice's writes", seconds);
+        QVERIFY(seconds >= 0);
+    } else if (attack == QLatin1String("alter role")) {
+        Connection eve = connectionFor("eve");
+        const QString role = m_people["eve"].credentials.account;
+        const QString before = adminValue("SELECT rolconfig::text || rolconnlimit FROM pg_roles "
+                                          "WHERE rolname = $1",
+                                          {role});
+        runSql(eve.get(), "ALTER ROLE CURRENT_USER SET statement_timeout = 0", {});
+        runSql(eve.get(), "ALTER ROLE CURRENT_USER IN DATABASE nookling SET lock_timeout = 0", {});
+        const double seconds = whileAliceWrites([&] {
+            return adminValue("SELECT rolconfig::text || rolconnlimit FROM pg_roles "
+                              "WHERE rolname = $1",
+                              {role}) == before &&
+                   adminValue("SELECT count(*) FROM pg_db_role_setting WHERE setrole = $1::regrole",
+                              {role}) == "1";
+        });
+        qInfo("changed role settings put back after %.1f s", seconds);
+        QVERIFY(seconds >= 0);
+        QVERIFY(sessionGone(eve.get()));
+    } else if (attack == QLatin1String("account creation flood")) {
+        const int recent = adminValue("SELECT count(*) FROM nookling.accounts WHERE created_at > "
+                                      "now() - interval '1 hour' AND address = '127.0.0.1'")
+                               .toInt();
+        setLimit("accounts_per_address_per_hour", QString::number(recent + 2));
+        Connection signup = connectionFor("signup");
+        QStringList states;
+        for (int i = 0; i < 3; ++i)
+            states << runSql(signup.get(), "SELECT * FROM nookling.create_account()", {}).state;
+        setLimit("accounts_per_address_per_hour", m_savedLimits["accounts_per_address_per_hour"]);
+        QCOMPARE(states, (QStringList{"", "", "NK429"}));
+    } else if (attack == QLatin1String("signup connection flood")) {
+        setLimit("signup_session_seconds", "5");
+        std::vector<Connection> flood;
+        for (int i = 0; i < 100; ++i) {
+            // Its own idle timeout switched off, as an attacker would.
+            const QByteArray url = signupUrl().toUtf8();
+            const char *keywords[] = {"dbname", "options", nullptr};
+            const char *values[] = {url.constData(), "-c idle_session_timeout=0", nullptr};
+            Connection connection(PQconnectdbParams(keywords, values, 1));
+            if (PQstatus(connection.get()) != CONNECTION_OK)
+                break;
+            flood.push_back(std::move(connection));
+        }
+        QVERIFY(flood.size() < 100);
+        // A genuine new user signs up once the reaper has ended the flood.
+        bool signedUp = false;
+        const double seconds = whileAliceWrites([&] {
+            PostgresEngine newcomer(signupUrl());
+            if (!newcomer.connect().ok())
+                return false;
+            const auto account = newcomer.createAccount();
+            signedUp = account.ok() && newcomer.signIn(account.value()).ok();
+            return signedUp;
+        });
+        setLimit("signup_session_seconds", m_savedLimits["signup_session_seconds"]);
+        qInfo("%zu signup connections held; a new user signed up after %.1f s", flood.size(),
+              seconds);
+        QVERIFY(signedUp);
+    }
 }
 
 QTEST_MAIN(TestPostgresRules)

@@ -413,6 +413,38 @@ public:
                              {friendshipId});
     }
 
+    // The invite code published in the user's document, empty when none.
+    QString inviteCode(const QString &userId)
+    {
+        if (m_sqlite) {
+            sqlite3_stmt *statement = nullptr;
+            if (sqlite3_prepare_v2(m_sqlite,
+                                   "SELECT json_extract(data, '$.\"inviteCode\".s') FROM documents "
+                                   "WHERE collection = 'users' AND id = ?1",
+                                   -1, &statement, nullptr) != SQLITE_OK)
+                return {};
+            const QByteArray id = userId.toUtf8();
+            sqlite3_bind_text(statement, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
+            QString code;
+            if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+                code = QString::fromUtf8(
+                    reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+            sqlite3_finalize(statement);
+            return code;
+        }
+        const QByteArray id = userId.toUtf8();
+        const char *values[] = {id.constData()};
+        PGresult *result = PQexecParams(m_pg,
+                                        "SELECT data -> 'inviteCode' ->> 's' FROM "
+                                        "nookling.documents WHERE collection = 'users' AND id = $1",
+                                        1, nullptr, values, nullptr, nullptr, 0);
+        QString code;
+        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1)
+            code = QString::fromUtf8(PQgetvalue(result, 0, 0));
+        PQclear(result);
+        return code;
+    }
+
 private:
     int sqliteCount(const char *sql, const QStringList &values)
     {
@@ -665,7 +697,10 @@ void TestTwoInstances::befriendedUsersSeeEachOtherInTheTray()
 
     QCOMPARE(m_ann->friends().size(), 0);
     QCOMPARE(m_bob->friends().size(), 0);
-    QVERIFY(m_ann->callBool(QStringLiteral("Befriend"), {m_bobId}));
+    // Bob gives Ann his code; she adds him with it as the invite section does.
+    const QString bobsCode = m_store.inviteCode(m_bobId);
+    QCOMPARE(bobsCode.size(), 6);
+    QVERIFY(m_ann->callBool(QStringLiteral("AddFriendByCode"), {bobsCode.toLower()}));
     QCOMPARE(m_store.friendships(friendshipId(m_annId, m_bobId)), 1);
 
     struct Side

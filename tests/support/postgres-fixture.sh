@@ -168,7 +168,9 @@ EOF
   admin_url="postgresql://$superuser:$admin_password@127.0.0.1:$port/$database"
   PGPASSWORD=$admin_password "$bindir/createdb" -h 127.0.0.1 -p "$port" -U "$superuser" \
     "$database"
-  NOOKLING_ADMIN_URL=$admin_url NOOKLING_SIGNUP_PASSWORD=$signup_password "$setup_tool"
+  # Test suites make many accounts from one address within minutes.
+  NOOKLING_ADMIN_URL=$admin_url NOOKLING_SIGNUP_PASSWORD=$signup_password "$setup_tool" \
+    --set accounts_per_hour=100000 --set accounts_per_address_per_hour=100000
   (
     umask 077
     cat >"$dir/env" <<EOF

@@ -1,4 +1,4 @@
--- The shared document store of Nookling on PostgreSQL, version 1.
+-- The shared document store of Nookling on PostgreSQL, version 2.
 --
 -- Every installation connects to this database directly, so the clients are
 -- not trusted: they hold no privilege on any table and reach the data only
@@ -15,13 +15,29 @@
 --   nookling_a_<hex>  one LOGIN role per anonymous account, made by
 --                     create_account(), member of nookling_account
 --
+-- Who may reach whom: a users document is read by its owner and the owner's
+-- friends only; a stranger learns the fields a code lookup returns, and only
+-- with the exact invite code (lookups are rate-limited per account). A
+-- friendship is created only with a user whose code the creator looked up
+-- within the last hour, or with a friend. Pokes go between friends only.
+--
+-- Sessions: accounts have no temporary tables or large objects; their
+-- statements and idle transactions are limited by role settings, and
+-- nookling.reap(), run by every write and every client's health check, ends
+-- the sessions that overrode them, restores changed role settings and drops
+-- accounts that were never used. Changes are announced on one channel per
+-- account whose name only that account can learn (session_channel()).
+--
+-- The limits live in nookling.settings (see the defaults below); the setup
+-- tool may change them.
+--
 -- Documents are stored in the tagged JSON form of FieldValue: every field
 -- value is a one-key object ("n", "b", "i", "d", "s", "t", "a", "m"; in writes
 -- also {"st": true}, the server's time, and {"del": true}, removal).
 --
 -- Errors raised for the client use their own SQLSTATEs, which the engine maps:
 --   NK400 invalid argument, NK403 permission denied, NK404 not found,
---   NK409 already exists, NK413 too large.
+--   NK409 already exists, NK413 too large, NK429 rate limit or quota reached.
 --
 -- Run as a superuser inside one transaction; running it again is harmless.
 
@@ -47,6 +63,22 @@ ALTER ROLE nookling_account NOLOGIN;
 -- Lets the owner put new account roles into the group on servers where
 -- CREATEROLE alone no longer allows it (PostgreSQL 16 and later).
 GRANT nookling_account TO nookling_owner WITH ADMIN OPTION;
+-- The reaper reads every session's state and ends account sessions.
+GRANT pg_signal_backend, pg_read_all_stats TO nookling_owner;
+
+-- No temporary tables in this database, no large objects for anyone but
+-- superusers: an account has no use for either.
+DO $$
+BEGIN
+    EXECUTE format('REVOKE TEMPORARY ON DATABASE %I FROM PUBLIC', current_database());
+END
+$$;
+REVOKE EXECUTE ON FUNCTION pg_catalog.lo_creat(integer), pg_catalog.lo_create(oid),
+    pg_catalog.lo_from_bytea(oid, bytea), pg_catalog.lo_import(text),
+    pg_catalog.lo_import(text, oid), pg_catalog.lo_put(oid, bigint, bytea),
+    pg_catalog.lo_open(oid, integer), pg_catalog.lo_unlink(oid)
+    FROM PUBLIC;
+REVOKE CREATE ON SCHEMA public FROM PUBLIC;
 
 CREATE SCHEMA IF NOT EXISTS nookling AUTHORIZATION nookling_owner;
 ALTER SCHEMA nookling OWNER TO nookling_owner;
@@ -94,7 +126,6 @@ BEGIN
             UPDATE nookling.documents d
             SET data = d.data - 'inviteCode', version = nextval('nookling.versions')
             WHERE d.collection = 'users' AND d.id = v_id;
-            PERFORM pg_notify('nookling_changes', 'users/' || v_id);
         END LOOP;
     END IF;
 END
@@ -133,6 +164,65 @@ CREATE TABLE IF NOT EXISTS nookling.retired_accounts (
     account name PRIMARY KEY
 );
 
+-- The limits the functions enforce; setup may change them (ON CONFLICT keeps
+-- a server's own values when the script runs again).
+CREATE TABLE IF NOT EXISTS nookling.settings (
+    key text PRIMARY KEY,
+    value numeric NOT NULL
+);
+INSERT INTO nookling.settings (key, value) VALUES
+    ('name_length', 100),                   -- characters of "name"
+    ('status_length', 500),                 -- characters of "status"
+    ('message_length', 2000),               -- characters of a note's "message"
+    ('animation_length', 64),               -- characters of a poke's "animation"
+    ('lookups_per_10_minutes', 10),         -- code lookups per account
+    ('failed_lookups_per_day', 20),         -- lookups that found nobody, per account
+    ('lookup_valid_minutes', 60),           -- a lookup allows a friendship this long
+    ('pokes_per_minute', 30),               -- per sender and recipient
+    ('queued_pokes_per_recipient', 200),
+    ('accounts_per_hour', 60),              -- the whole server
+    ('accounts_per_address_per_hour', 10),  -- per client address
+    ('signup_connection_limit', 10),
+    ('account_connection_limit', 4),        -- per account
+    ('statement_seconds', 5),               -- statements of account roles
+    ('idle_transaction_seconds', 5),        -- idle transactions of account roles
+    ('signup_session_seconds', 30),         -- a signup session's whole life
+    ('unused_account_hours', 24),           -- an account that never took a user id
+    ('reap_interval_seconds', 2)
+ON CONFLICT (key) DO NOTHING;
+
+-- One row per account: its notification channel, when and from where it was
+-- made.
+CREATE TABLE IF NOT EXISTS nookling.accounts (
+    account name PRIMARY KEY,
+    channel text NOT NULL UNIQUE,
+    created_at timestamptz NOT NULL DEFAULT pg_catalog.now(),
+    address inet
+);
+CREATE INDEX IF NOT EXISTS accounts_created_at ON nookling.accounts (created_at);
+
+-- Invite code lookups: the rate limit, and the friendships they allow.
+CREATE TABLE IF NOT EXISTS nookling.code_lookups (
+    account name NOT NULL,
+    user_id text COLLATE "C",
+    looked_up_at timestamptz NOT NULL DEFAULT pg_catalog.now()
+);
+CREATE INDEX IF NOT EXISTS code_lookups_account ON nookling.code_lookups (account, looked_up_at);
+
+-- Recent pokes per pair, for the rate limit.
+CREATE TABLE IF NOT EXISTS nookling.poke_sends (
+    sender text COLLATE "C" NOT NULL,
+    recipient text COLLATE "C" NOT NULL,
+    sent_at timestamptz NOT NULL DEFAULT pg_catalog.now()
+);
+CREATE INDEX IF NOT EXISTS poke_sends_pair ON nookling.poke_sends (sender, recipient, sent_at);
+
+CREATE TABLE IF NOT EXISTS nookling.maintenance (
+    id integer PRIMARY KEY CHECK (id = 1),
+    last_reap timestamptz NOT NULL
+);
+INSERT INTO nookling.maintenance (id, last_reap) VALUES (1, '-infinity') ON CONFLICT DO NOTHING;
+
 REVOKE ALL ON ALL TABLES IN SCHEMA nookling FROM PUBLIC;
 REVOKE ALL ON ALL SEQUENCES IN SCHEMA nookling FROM PUBLIC;
 
@@ -143,6 +233,69 @@ RETURNS void LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     RAISE EXCEPTION USING ERRCODE = p_state, MESSAGE = p_message;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION nookling.setting(p_key text)
+RETURNS numeric LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp AS $$
+    SELECT value FROM nookling.settings WHERE key = p_key;
+$$;
+
+CREATE OR REPLACE FUNCTION nookling.pair_id(p_a text, p_b text)
+RETURNS text LANGUAGE sql IMMUTABLE
+SET search_path = pg_catalog, pg_temp AS $$
+    SELECT CASE WHEN p_a COLLATE "C" < p_b COLLATE "C" THEN p_a || '_' || p_b
+                ELSE p_b || '_' || p_a END;
+$$;
+
+-- Whether an active friendship of the two user ids exists.
+CREATE OR REPLACE FUNCTION nookling.are_friends(p_a text, p_b text)
+RETURNS boolean LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp AS $$
+    SELECT p_a IS NOT NULL AND p_b IS NOT NULL AND p_a <> p_b AND EXISTS (
+        SELECT FROM nookling.documents d
+        WHERE d.collection = 'friendships' AND d.id = nookling.pair_id(p_a, p_b)
+          AND d.data -> 'status' = '{"s": "active"}'::jsonb
+          AND d.data -> 'users' -> 'a' = jsonb_build_array(
+                  jsonb_build_object('s', CASE WHEN p_a COLLATE "C" < p_b COLLATE "C"
+                                               THEN p_a ELSE p_b END),
+                  jsonb_build_object('s', CASE WHEN p_a COLLATE "C" < p_b COLLATE "C"
+                                               THEN p_b ELSE p_a END)));
+$$;
+
+-- Whether one of the caller's user ids is a friend of p_user_id.
+CREATE OR REPLACE FUNCTION nookling.caller_is_friend_of(p_user_id text)
+RETURNS boolean LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp AS $$
+    SELECT EXISTS (SELECT FROM nookling.user_owners o
+                   WHERE o.account = session_user AND nookling.are_friends(o.user_id, p_user_id));
+$$;
+
+-- A string field value no longer than p_limit characters: NK400 for another
+-- type, NK413 when longer.
+CREATE OR REPLACE FUNCTION nookling.check_text(p_field text, p_value jsonb, p_limit numeric)
+RETURNS void LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF jsonb_typeof(p_value -> 's') IS DISTINCT FROM 'string' THEN
+        PERFORM nookling.fail('NK400', '"' || p_field || '" must be a string');
+    END IF;
+    IF length(p_value ->> 's') > p_limit THEN
+        PERFORM nookling.fail('NK413', '"' || p_field || '" is longer than ' || p_limit
+                                       || ' characters');
+    END IF;
+END
+$$;
+
+-- A finite server timestamp.
+CREATE OR REPLACE FUNCTION nookling.check_timestamp(p_field text, p_value jsonb)
+RETURNS void LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF jsonb_typeof(p_value -> 't') IS DISTINCT FROM 'number' THEN
+        PERFORM nookling.fail('NK400', '"' || p_field || '" must be a finite timestamp');
+    END IF;
 END
 $$;
 
@@ -301,7 +454,10 @@ CREATE OR REPLACE FUNCTION nookling.can_read(p_collection text, p_id text, p_dat
 RETURNS boolean LANGUAGE sql STABLE
 SET search_path = pg_catalog, pg_temp AS $$
     SELECT CASE p_collection
-        WHEN 'users' THEN true
+        -- A user id nobody has taken yet reads as missing to everybody.
+        WHEN 'users' THEN nookling.caller_owns(p_id) OR nookling.caller_is_friend_of(p_id)
+                          OR NOT EXISTS (SELECT FROM nookling.user_owners o
+                                         WHERE o.user_id = p_id)
         WHEN 'friendships' THEN
             CASE WHEN p_data IS NULL THEN EXISTS (
                      SELECT FROM nookling.user_owners o
@@ -354,27 +510,154 @@ BEGIN
 END
 $$;
 
--- One coarse channel. A friendship id names both users, so its changes go out
--- without the id: listeners learn only that some friendship changed.
-CREATE OR REPLACE FUNCTION nookling.notify_change(p_collection text, p_id text)
-RETURNS void LANGUAGE sql
+-- Version 1 had a two-argument form on one shared channel.
+DROP FUNCTION IF EXISTS nookling.notify_change(text, text);
+
+-- The caller's notification channel: a random name only this account learns
+-- (pg_listening_channels() and the activity view show it to nobody else).
+CREATE OR REPLACE FUNCTION nookling.channel_of(p_account name)
+RETURNS text LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp AS $$
-    SELECT pg_notify('nookling_changes', p_collection || '/'
-                     || CASE WHEN p_collection = 'friendships' THEN '' ELSE p_id END);
+DECLARE
+    v_channel text;
+BEGIN
+    SELECT a.channel INTO v_channel FROM nookling.accounts a WHERE a.account = p_account;
+    IF v_channel IS NULL THEN
+        INSERT INTO nookling.accounts (account, channel)
+        VALUES (p_account, 'nk_' || replace(gen_random_uuid()::text || gen_random_uuid()::text,
+                                            '-', ''))
+        ON CONFLICT (account) DO NOTHING;
+        SELECT a.channel INTO v_channel FROM nookling.accounts a WHERE a.account = p_account;
+    END IF;
+    RETURN left(v_channel, 63);
+END
+$$;
+
+-- Announces "<collection>/<id>" to the accounts that may read the document:
+-- the owner and friends of a user, the members of a friendship (also those
+-- its id names, for a deletion), sender and recipient of a poke. p_old is the
+-- document before the write, when it is gone now.
+CREATE OR REPLACE FUNCTION nookling.notify_change(p_collection text, p_id text,
+                                                  p_old jsonb DEFAULT NULL)
+RETURNS void LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_data jsonb;
+    v_ids text[];
+    v_channel text;
+BEGIN
+    SELECT d.data INTO v_data FROM nookling.documents d
+    WHERE d.collection = p_collection AND d.id = p_id;
+    CASE p_collection
+    WHEN 'users' THEN
+        v_ids := ARRAY[p_id] || ARRAY(
+            SELECT u.item ->> 's'
+            FROM nookling.documents d,
+                 jsonb_array_elements(d.data -> 'users' -> 'a') AS u(item)
+            WHERE d.collection = 'friendships'
+              AND d.data @> jsonb_build_object('users', jsonb_build_object('a',
+                      jsonb_build_array(jsonb_build_object('s', p_id))))
+              AND jsonb_typeof(d.data -> 'users' -> 'a') = 'array');
+    WHEN 'friendships' THEN
+        v_ids := ARRAY(
+            SELECT u.item ->> 's'
+            FROM jsonb_array_elements(
+                     CASE WHEN jsonb_typeof(v_data -> 'users' -> 'a') = 'array'
+                          THEN v_data -> 'users' -> 'a' ELSE '[]'::jsonb END
+                     || CASE WHEN jsonb_typeof(p_old -> 'users' -> 'a') = 'array'
+                             THEN p_old -> 'users' -> 'a' ELSE '[]'::jsonb END) AS u(item))
+          || ARRAY(
+            SELECT x.part
+            FROM generate_series(1, length(p_id)) AS g(i),
+                 LATERAL (VALUES (left(p_id, g.i - 1)), (substr(p_id, g.i + 1))) AS x(part)
+            WHERE substr(p_id, g.i, 1) = '_');
+    WHEN 'pokes' THEN
+        v_ids := ARRAY[v_data -> 'from' ->> 's', v_data -> 'to' ->> 's',
+                       p_old -> 'from' ->> 's', p_old -> 'to' ->> 's'];
+    ELSE
+        RETURN;
+    END CASE;
+    FOR v_channel IN
+        SELECT DISTINCT nookling.channel_of(o.account)
+        FROM nookling.user_owners o
+        WHERE o.user_id = ANY (v_ids)
+    LOOP
+        PERFORM pg_notify(v_channel, p_collection || '/' || p_id);
+    END LOOP;
+END
+$$;
+
+-- The fields of a users document a write changes must have the types the
+-- clients read; fields the clients do not know are left to the size limit.
+CREATE OR REPLACE FUNCTION nookling.check_user_fields(p_id text, p_old jsonb, p_new jsonb)
+RETURNS void LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_key text;
+    v_value jsonb;
+    v_prefix text := 'nookling-file:photos/' || p_id || '.png?v=';
+BEGIN
+    FOR v_key, v_value IN
+        SELECT n.key, n.value FROM jsonb_each(p_new) AS n(key, value)
+        WHERE p_old IS NULL OR p_old -> n.key IS DISTINCT FROM n.value
+    LOOP
+        CASE v_key
+        WHEN 'name' THEN
+            PERFORM nookling.check_text(v_key, v_value, nookling.setting('name_length'));
+        WHEN 'status' THEN
+            PERFORM nookling.check_text(v_key, v_value, nookling.setting('status_length'));
+        WHEN 'inviteCode' THEN
+            IF coalesce(v_value ->> 's' !~ '^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{6}$', true) THEN
+                PERFORM nookling.fail('NK400', '"inviteCode" must be six invite characters');
+            END IF;
+        WHEN 'photoURL' THEN
+            IF jsonb_typeof(v_value -> 's') IS DISTINCT FROM 'string'
+               OR NOT starts_with(v_value ->> 's', v_prefix)
+               OR substr(v_value ->> 's', length(v_prefix) + 1) !~ '^[1-9][0-9]{0,17}$' THEN
+                PERFORM nookling.fail('NK403', '"photoURL" may name only the user''s own photo');
+            END IF;
+        WHEN 'presenceState' THEN
+            IF coalesce(v_value ->> 's' NOT IN ('active', 'idle', 'away', 'offline'), true) THEN
+                PERFORM nookling.fail('NK400', '"presenceState" must be a presence state');
+            END IF;
+        WHEN 'updatedAt', 'statusUpdatedAt', 'lastSeenAt' THEN
+            PERFORM nookling.check_timestamp(v_key, v_value);
+        WHEN 'mouseDistanceToday' THEN
+            IF jsonb_typeof(coalesce(v_value -> 'd', v_value -> 'i')) IS DISTINCT FROM 'number' THEN
+                PERFORM nookling.fail('NK400', '"mouseDistanceToday" must be a finite number');
+            END IF;
+        WHEN 'activeMinutesToday' THEN
+            IF NOT v_value ? 'i' THEN
+                PERFORM nookling.fail('NK400', '"activeMinutesToday" must be an integer');
+            END IF;
+        WHEN 'activityDate' THEN
+            IF coalesce(v_value ->> 's' !~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}$', true) THEN
+                PERFORM nookling.fail('NK400', '"activityDate" must be a yyyy-MM-dd day');
+            END IF;
+        ELSE
+            NULL;
+        END CASE;
+    END LOOP;
+END
 $$;
 
 -- The write rules, given the stored document (NULL when missing) and the
--- document the write would leave.
+-- document the write would leave. Types and bounds are checked before the
+-- permissions, so that a refusal does not tell a stranger who is whose friend.
 CREATE OR REPLACE FUNCTION nookling.check_write(p_collection text, p_id text, p_old jsonb,
                                                 p_new jsonb, p_mode text)
 RETURNS void LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_users jsonb;
+    v_user text;
+    v_from text;
+    v_to text;
 BEGIN
     CASE p_collection
     WHEN 'users' THEN
         PERFORM nookling.claim_user(p_id);
+        PERFORM nookling.check_user_fields(p_id, p_old, p_new);
     WHEN 'friendships' THEN
         v_users := p_new -> 'users' -> 'a';
         IF NOT coalesce(jsonb_typeof(v_users) = 'array'
@@ -387,19 +670,88 @@ BEGIN
             PERFORM nookling.fail('NK403',
                 'a friendship lists two user ids in order, joined by "_" in its id, and a status');
         END IF;
+        IF p_new -> 'status' IS DISTINCT FROM '{"s": "active"}'::jsonb THEN
+            PERFORM nookling.fail('NK400', 'a friendship''s status is "active"');
+        END IF;
+        IF EXISTS (SELECT FROM jsonb_object_keys(p_new) AS k(key)
+                   WHERE k.key NOT IN ('users', 'status', 'createdAt')) THEN
+            PERFORM nookling.fail('NK400', 'a friendship has only users, status and createdAt');
+        END IF;
+        IF p_new ? 'createdAt' THEN
+            PERFORM nookling.check_timestamp('createdAt', p_new -> 'createdAt');
+        END IF;
         IF NOT nookling.caller_is_member(p_new)
            OR (p_old IS NOT NULL AND NOT nookling.caller_is_member(p_old)) THEN
             PERFORM nookling.fail('NK403', 'only its members may write a friendship');
+        END IF;
+        -- A new friendship needs the other user's code, looked up lately.
+        IF p_old IS NULL THEN
+            FOR v_user IN SELECT u.item ->> 's' FROM jsonb_array_elements(v_users) AS u(item) LOOP
+                IF NOT nookling.caller_owns(v_user) AND NOT EXISTS (
+                        SELECT FROM nookling.code_lookups l
+                        WHERE l.account = session_user AND l.user_id = v_user
+                          AND l.looked_up_at > now() - make_interval(
+                                  mins => nookling.setting('lookup_valid_minutes')::integer)) THEN
+                    PERFORM nookling.fail('NK403',
+                        'a friendship needs the other user''s invite code');
+                END IF;
+            END LOOP;
         END IF;
     WHEN 'pokes' THEN
         IF p_old IS NULL THEN
             IF p_mode <> 'create' THEN
                 PERFORM nookling.fail('NK403', 'a poke is added with a create write');
             END IF;
+            IF EXISTS (SELECT FROM jsonb_object_keys(p_new) AS k(key)
+                       WHERE k.key NOT IN ('from', 'to', 'animation', 'status', 'timestamp',
+                                           'message')) THEN
+                PERFORM nookling.fail('NK400', 'a poke has only from, to, animation, status, '
+                                               'timestamp and message');
+            END IF;
+            IF jsonb_typeof(p_new -> 'to' -> 's') IS DISTINCT FROM 'string' THEN
+                PERFORM nookling.fail('NK400', '"to" must be a string');
+            END IF;
+            IF p_new ? 'animation' THEN
+                PERFORM nookling.check_text('animation', p_new -> 'animation',
+                                            nookling.setting('animation_length'));
+            END IF;
+            IF p_new ? 'message' THEN
+                PERFORM nookling.check_text('message', p_new -> 'message',
+                                            nookling.setting('message_length'));
+            END IF;
+            IF p_new ? 'timestamp' THEN
+                PERFORM nookling.check_timestamp('timestamp', p_new -> 'timestamp');
+            END IF;
             IF jsonb_typeof(p_new -> 'from' -> 's') IS DISTINCT FROM 'string'
                OR NOT nookling.caller_owns(p_new -> 'from' ->> 's') THEN
                 PERFORM nookling.fail('NK403', 'a poke is sent from a user of the caller');
             END IF;
+            IF NOT p_new ? 'animation' THEN
+                PERFORM nookling.fail('NK400', 'a poke names an animation');
+            END IF;
+            IF p_new -> 'status' IS DISTINCT FROM '{"s": "queued"}'::jsonb THEN
+                PERFORM nookling.fail('NK400', 'a poke is sent "queued"');
+            END IF;
+            v_from := p_new -> 'from' ->> 's';
+            v_to := p_new -> 'to' ->> 's';
+            IF NOT nookling.are_friends(v_from, v_to) THEN
+                PERFORM nookling.fail('NK403', 'pokes go to friends only');
+            END IF;
+            PERFORM pg_advisory_xact_lock(hashtextextended('pokes to ' || v_to, 0));
+            IF (SELECT count(*) FROM nookling.poke_sends p
+                WHERE p.sender = v_from AND p.recipient = v_to
+                  AND p.sent_at > now() - interval '1 minute')
+               >= nookling.setting('pokes_per_minute') THEN
+                PERFORM nookling.fail('NK429', 'too many pokes to this friend; wait a minute');
+            END IF;
+            IF (SELECT count(*) FROM nookling.documents d
+                WHERE d.collection = 'pokes'
+                  AND d.data @> jsonb_build_object('to', jsonb_build_object('s', v_to),
+                                                   'status', '{"s": "queued"}'::jsonb))
+               >= nookling.setting('queued_pokes_per_recipient') THEN
+                PERFORM nookling.fail('NK429', 'too many pokes are waiting for this user');
+            END IF;
+            INSERT INTO nookling.poke_sends (sender, recipient) VALUES (v_from, v_to);
         ELSE
             IF NOT nookling.caller_owns(p_old -> 'to' ->> 's') THEN
                 PERFORM nookling.fail('NK403', 'only its recipient may change a poke');
@@ -418,10 +770,40 @@ $$;
 CREATE OR REPLACE FUNCTION nookling.schema_version()
 RETURNS integer LANGUAGE sql IMMUTABLE
 SET search_path = pg_catalog, pg_temp AS $$
-    SELECT 1;
+    SELECT 2;
+$$;
+
+-- The settings every account role carries. A session may override them;
+-- reap() ends such sessions anyway and restores changed role settings.
+CREATE OR REPLACE FUNCTION nookling.account_role_settings()
+RETURNS text[] LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp AS $$
+    SELECT ARRAY[
+        'statement_timeout=' || (nookling.setting('statement_seconds') * 1000)::bigint,
+        'idle_in_transaction_session_timeout='
+            || (nookling.setting('idle_transaction_seconds') * 1000)::bigint,
+        'lock_timeout=' || (nookling.setting('statement_seconds') * 1000)::bigint];
+$$;
+
+CREATE OR REPLACE FUNCTION nookling.apply_account_role_settings(p_role name)
+RETURNS void LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_setting text;
+BEGIN
+    EXECUTE format('ALTER ROLE %I RESET ALL', p_role);
+    EXECUTE format('ALTER ROLE %I CONNECTION LIMIT %s', p_role,
+                   nookling.setting('account_connection_limit')::integer);
+    FOREACH v_setting IN ARRAY nookling.account_role_settings() LOOP
+        EXECUTE format('ALTER ROLE %I SET %s = %L', p_role, split_part(v_setting, '=', 1),
+                       split_part(v_setting, '=', 2));
+    END LOOP;
+END
 $$;
 
 -- Makes an anonymous account: a login role with a random name and password.
+-- At most accounts_per_hour accounts an hour on the server, and
+-- accounts_per_address_per_hour from one client address.
 CREATE OR REPLACE FUNCTION nookling.create_account()
 RETURNS TABLE (account name, secret text) LANGUAGE plpgsql SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp AS $$
@@ -430,10 +812,25 @@ DECLARE
     v_secret text;
     v_retired name;
 BEGIN
+    PERFORM nookling.reap();
+    -- Counting and adding happen one account creation at a time.
+    PERFORM pg_advisory_xact_lock(7262158254);
+    IF (SELECT count(*) FROM nookling.accounts a WHERE a.created_at > now() - interval '1 hour')
+       >= nookling.setting('accounts_per_hour') THEN
+        PERFORM nookling.fail('NK429', 'too many new accounts on this server; try again later');
+    END IF;
+    IF (SELECT count(*) FROM nookling.accounts a
+        WHERE a.created_at > now() - interval '1 hour'
+          AND a.address IS NOT DISTINCT FROM inet_client_addr())
+       >= nookling.setting('accounts_per_address_per_hour') THEN
+        PERFORM nookling.fail('NK429', 'too many new accounts from this address; try again later');
+    END IF;
+
     FOR v_retired IN SELECT r.account FROM nookling.retired_accounts r FOR UPDATE SKIP LOCKED LOOP
         BEGIN
             EXECUTE format('DROP ROLE IF EXISTS %I', v_retired);
             DELETE FROM nookling.retired_accounts r WHERE r.account = v_retired;
+            DELETE FROM nookling.accounts a WHERE a.account = v_retired;
         EXCEPTION WHEN OTHERS THEN
             NULL; -- still in use somewhere; the next account creation tries again
         END;
@@ -444,11 +841,119 @@ BEGIN
     v_secret := translate(rtrim(encode(sha256(convert_to(
                     gen_random_uuid()::text || gen_random_uuid()::text || gen_random_uuid()::text,
                     'UTF8')), 'base64'), '='), '+/', '-_');
-    EXECUTE format('CREATE ROLE %I LOGIN CONNECTION LIMIT 16 PASSWORD %L IN ROLE nookling_account',
-                   v_role, v_secret);
+    EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L IN ROLE nookling_account', v_role, v_secret);
+    PERFORM nookling.apply_account_role_settings(v_role);
+    INSERT INTO nookling.accounts (account, channel, address)
+    VALUES (v_role, 'nk_' || replace(gen_random_uuid()::text || gen_random_uuid()::text, '-', ''),
+            inet_client_addr());
     account := v_role;
     secret := v_secret;
     RETURN NEXT;
+END
+$$;
+
+-- The name of the channel the caller's changes are announced on.
+CREATE OR REPLACE FUNCTION nookling.session_channel()
+RETURNS text LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF NOT pg_has_role(session_user, 'nookling_account', 'MEMBER') THEN
+        PERFORM nookling.fail('NK403', 'only an account has a channel');
+    END IF;
+    RETURN nookling.channel_of(session_user);
+END
+$$;
+
+-- Ends what PostgreSQL lets a session keep going, at most once every
+-- reap_interval_seconds (callers that find it busy or done lately return at
+-- once). Run by create_account(), every write and every client's health check,
+-- so that on a server in use nobody needs to run anything else. For sessions
+-- of the account and signup roles it ends:
+--   - statements running longer than statement_seconds, transactions idle
+--     longer than idle_transaction_seconds (whatever the session SET), which
+--     is what lets a LISTEN session hold the notification queue;
+--   - sessions connected to another database of the cluster;
+--   - signup sessions older than signup_session_seconds;
+--   - sessions of accounts that changed their role settings, which are put
+--     back.
+-- It also drops accounts that never took a user id after
+-- unused_account_hours, and forgets old lookups and poke counts.
+CREATE OR REPLACE FUNCTION nookling.reap()
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_ended integer := 0;
+    v_role name;
+    v_pid integer;
+BEGIN
+    IF NOT pg_try_advisory_xact_lock(7262158255) THEN
+        RETURN 0;
+    END IF;
+    IF (SELECT m.last_reap FROM nookling.maintenance m WHERE m.id = 1)
+       > clock_timestamp() - make_interval(secs => nookling.setting('reap_interval_seconds')) THEN
+        RETURN 0;
+    END IF;
+    UPDATE nookling.maintenance SET last_reap = clock_timestamp() WHERE id = 1;
+
+    -- Role settings an account changed: put back, and its sessions ended.
+    FOR v_role IN
+        SELECT r.rolname FROM pg_catalog.pg_roles r
+        WHERE pg_has_role(r.oid, 'nookling_account', 'MEMBER') AND r.rolname <> 'nookling_account'
+          AND r.rolname <> 'nookling_owner' AND NOT r.rolsuper AND r.rolcanlogin
+          AND (r.rolconnlimit <> nookling.setting('account_connection_limit')
+               OR coalesce(r.rolconfig, '{}') IS DISTINCT FROM nookling.account_role_settings()
+               OR EXISTS (SELECT FROM pg_catalog.pg_db_role_setting s
+                          WHERE s.setrole = r.oid AND s.setdatabase <> 0))
+    LOOP
+        FOR v_pid IN SELECT a.pid FROM pg_catalog.pg_stat_activity a WHERE a.usename = v_role LOOP
+            IF v_pid <> pg_backend_pid() AND pg_terminate_backend(v_pid) THEN
+                v_ended := v_ended + 1;
+            END IF;
+        END LOOP;
+        EXECUTE format('ALTER ROLE %I IN DATABASE %I RESET ALL', v_role, current_database());
+        PERFORM nookling.apply_account_role_settings(v_role);
+    END LOOP;
+
+    FOR v_pid IN
+        SELECT a.pid FROM pg_catalog.pg_stat_activity a
+        JOIN pg_catalog.pg_roles r ON r.oid = a.usesysid
+        WHERE a.pid <> pg_backend_pid()
+          AND (pg_has_role(r.oid, 'nookling_account', 'MEMBER') OR r.rolname = 'nookling_signup')
+          AND NOT r.rolsuper AND r.rolname <> 'nookling_owner'
+          AND (a.datname IS DISTINCT FROM current_database()
+               OR (a.state = 'active' AND a.query_start < clock_timestamp()
+                       - make_interval(secs => nookling.setting('statement_seconds')))
+               OR (a.state LIKE 'idle in transaction%' AND a.state_change < clock_timestamp()
+                       - make_interval(secs => nookling.setting('idle_transaction_seconds')))
+               OR (r.rolname = 'nookling_signup' AND a.backend_start < clock_timestamp()
+                       - make_interval(secs => nookling.setting('signup_session_seconds'))))
+    LOOP
+        IF pg_terminate_backend(v_pid) THEN
+            v_ended := v_ended + 1;
+        END IF;
+    END LOOP;
+
+    -- Accounts that never took a user id.
+    FOR v_role IN
+        SELECT a.account FROM nookling.accounts a
+        WHERE a.created_at < now() - make_interval(
+                  hours => nookling.setting('unused_account_hours')::integer)
+          AND NOT EXISTS (SELECT FROM nookling.user_owners o WHERE o.account = a.account)
+          AND NOT EXISTS (SELECT FROM pg_catalog.pg_stat_activity s WHERE s.usename = a.account)
+        LIMIT 100
+    LOOP
+        BEGIN
+            EXECUTE format('DROP ROLE IF EXISTS %I', v_role);
+            DELETE FROM nookling.accounts a WHERE a.account = v_role;
+            DELETE FROM nookling.mutations m WHERE m.account = v_role;
+        EXCEPTION WHEN OTHERS THEN
+            NULL;
+        END;
+    END LOOP;
+
+    DELETE FROM nookling.code_lookups l WHERE l.looked_up_at < now() - interval '1 day';
+    DELETE FROM nookling.poke_sends p WHERE p.sent_at < now() - interval '1 minute';
+    RETURN v_ended;
 END
 $$;
 
@@ -507,6 +1012,7 @@ DECLARE
     v_version bigint;
 BEGIN
     PERFORM nookling.check_path(p_collection, p_id);
+    PERFORM nookling.reap();
     IF p_mode IS NULL OR p_mode NOT IN ('set', 'merge', 'update', 'create') THEN
         PERFORM nookling.fail('NK400', 'invalid write mode');
     END IF;
@@ -548,7 +1054,7 @@ BEGIN
     INSERT INTO nookling.documents (collection, id, data, version)
     VALUES (p_collection, p_id, v_new, v_version)
     ON CONFLICT (collection, id) DO UPDATE SET data = EXCLUDED.data, version = EXCLUDED.version;
-    PERFORM nookling.notify_change(p_collection, p_id);
+    PERFORM nookling.notify_change(p_collection, p_id, v_old);
     RETURN v_version;
 END
 $$;
@@ -585,7 +1091,7 @@ BEGIN
 
     IF v_old IS NOT NULL THEN
         DELETE FROM nookling.documents d WHERE d.collection = p_collection AND d.id = p_id;
-        PERFORM nookling.notify_change(p_collection, p_id);
+        PERFORM nookling.notify_change(p_collection, p_id, v_old);
     END IF;
 END
 $$;
@@ -595,13 +1101,15 @@ $$;
 -- the pokes or friendships of a user id another account owns is refused.
 CREATE OR REPLACE FUNCTION nookling.query_documents(p_collection text, p_filters jsonb,
                                                     p_limit integer DEFAULT NULL)
-RETURNS TABLE (id text, data jsonb, version bigint) LANGUAGE plpgsql STABLE SECURITY DEFINER
+RETURNS TABLE (id text, data jsonb, version bigint) LANGUAGE plpgsql SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_filter jsonb;
     v_containment jsonb := '{}'::jsonb;
     v_field text;
     v_value jsonb;
+    v_code text;
+    v_found text;
 BEGIN
     IF p_collection IS NULL OR p_collection NOT IN ('users', 'friendships', 'pokes') THEN
         PERFORM nookling.fail('NK403', 'collection ' || coalesce(p_collection, '')
@@ -609,6 +1117,43 @@ BEGIN
     END IF;
     IF jsonb_typeof(p_filters) IS DISTINCT FROM 'array' OR p_limit < 0 THEN
         PERFORM nookling.fail('NK400', 'invalid query');
+    END IF;
+
+    -- A code lookup: the one query that reaches a stranger's users document,
+    -- and only its name, photo, status and code.
+    IF p_collection = 'users' AND jsonb_array_length(p_filters) = 1
+       AND p_filters -> 0 ->> 'field' = 'inviteCode' AND p_filters -> 0 ->> 'op' = 'equal' THEN
+        v_code := p_filters -> 0 -> 'value' ->> 's';
+        IF v_code IS NULL OR v_code !~ '^[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{6}$' THEN
+            PERFORM nookling.fail('NK400', 'an invite code is six invite characters');
+        END IF;
+        IF NOT pg_has_role(session_user, 'nookling_account', 'MEMBER') THEN
+            PERFORM nookling.fail('NK403', 'only an account may look up codes');
+        END IF;
+        PERFORM pg_advisory_xact_lock(hashtextextended('lookups of ' || session_user, 0));
+        IF (SELECT count(*) FROM nookling.code_lookups l
+            WHERE l.account = session_user AND l.looked_up_at > now() - interval '10 minutes')
+               >= nookling.setting('lookups_per_10_minutes')
+           OR (SELECT count(*) FROM nookling.code_lookups l
+               WHERE l.account = session_user AND l.user_id IS NULL
+                 AND l.looked_up_at > now() - interval '1 day')
+               >= nookling.setting('failed_lookups_per_day') THEN
+            PERFORM nookling.fail('NK429', 'too many invite code lookups; try again later');
+        END IF;
+        SELECT d.id INTO v_found FROM nookling.documents d
+        WHERE d.collection = 'users' AND d.data -> 'inviteCode' ->> 's' = v_code
+        ORDER BY d.id LIMIT 1;
+        INSERT INTO nookling.code_lookups (account, user_id) VALUES (session_user, v_found);
+        IF v_found IS NOT NULL AND coalesce(p_limit, 1) > 0 THEN
+            RETURN QUERY
+            SELECT d.id::text,
+                   (SELECT coalesce(jsonb_object_agg(f.key, f.value), '{}'::jsonb)
+                    FROM jsonb_each(d.data) AS f(key, value)
+                    WHERE f.key IN ('name', 'photoURL', 'status', 'inviteCode')),
+                   d.version
+            FROM nookling.documents d WHERE d.collection = 'users' AND d.id = v_found;
+        END IF;
+        RETURN;
     END IF;
     FOR v_filter IN SELECT f.item FROM jsonb_array_elements(p_filters) AS f(item) LOOP
         v_field := v_filter ->> 'field';
@@ -730,10 +1275,52 @@ $$;
 
 RESET ROLE;
 
+-- The signup role: a few connections, each short (reap() ends the rest).
+DO $$
+BEGIN
+    EXECUTE format('ALTER ROLE nookling_signup CONNECTION LIMIT %s',
+                   nookling.setting('signup_connection_limit')::integer);
+    EXECUTE format('ALTER ROLE nookling_signup SET statement_timeout = %L',
+                   (nookling.setting('statement_seconds') * 1000)::bigint);
+    EXECUTE format('ALTER ROLE nookling_signup SET idle_in_transaction_session_timeout = %L',
+                   (nookling.setting('idle_transaction_seconds') * 1000)::bigint);
+    EXECUTE format('ALTER ROLE nookling_signup SET idle_session_timeout = %L',
+                   (nookling.setting('signup_session_seconds') * 1000)::bigint);
+END
+$$;
+
+-- Accounts made before version 2: their settings and channels.
+DO $$
+DECLARE
+    v_role name;
+BEGIN
+    FOR v_role IN
+        SELECT r.rolname FROM pg_catalog.pg_roles r
+        JOIN pg_catalog.pg_auth_members m ON m.member = r.oid
+        WHERE m.roleid = 'nookling_account'::regrole AND r.rolname ~ '^nookling_a_[0-9a-f]+$'
+          AND r.rolcanlogin
+    LOOP
+        PERFORM nookling.apply_account_role_settings(v_role);
+        PERFORM nookling.channel_of(v_role);
+    END LOOP;
+END
+$$;
+
+-- Queued pokes that clients cannot read would be fetched at every start:
+-- they are marked delivered.
+UPDATE nookling.documents d
+SET data = d.data || '{"status": {"s": "delivered"}}'::jsonb,
+    version = nextval('nookling.versions')
+WHERE d.collection = 'pokes' AND d.data -> 'status' = '{"s": "queued"}'::jsonb
+  AND (jsonb_typeof(d.data -> 'from' -> 's') IS DISTINCT FROM 'string'
+       OR jsonb_typeof(d.data -> 'animation' -> 's') IS DISTINCT FROM 'string');
+
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA nookling FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION nookling.schema_version() TO nookling_signup, nookling_account;
 GRANT EXECUTE ON FUNCTION nookling.create_account() TO nookling_signup;
 GRANT EXECUTE ON FUNCTION
+    nookling.session_channel(),
+    nookling.reap(),
     nookling.delete_account(),
     nookling.get_document(text, text),
     nookling.write_document(text, text, jsonb, text, text),
