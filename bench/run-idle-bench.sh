@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What a running Nookling costs while nothing happens: CPU share and wake-ups
 # per thread, beside the smallest Qt tray program (bench/idle_tray.cpp) as the
-# baseline, both on one X server of their own (Xvfb, the trayer tray host and
+# baseline, and that program again with a 0.5 s timer that does nothing (the
+# activity monitor's pointer sample must wake that often), all on one X server of their own (Xvfb, the trayer tray host and
 # a private session bus, as the tests use).
 #
 # Nookling starts with 20 friends (real pictures, backend ids, so one profile
@@ -80,10 +81,16 @@ nookling=$!
 env HOME="$home" XDG_RUNTIME_DIR="$home/run" "$build/bench/idle_tray" >"$tmp/tray.log" 2>&1 &
 pids+=($!)
 tray=$!
+# The same program waking every 0.5 s for nothing, as often as the activity
+# monitor's pointer sample: the floor that timer alone sets.
+env HOME="$home" XDG_RUNTIME_DIR="$home/run" "$build/bench/idle_tray" --tick-ms 500 \
+  >"$tmp/ticking.log" 2>&1 &
+pids+=($!)
+ticking=$!
 
 echo "Nookling ($friends friends) and the baseline tray program: settling for $settle s"
 sleep "$settle"
-for pid in "$nookling" "$tray"; do
+for pid in "$nookling" "$tray" "$ticking"; do
   kill -0 "$pid" 2>/dev/null || { echo "a program ended early:" >&2; cat "$tmp"/*.log >&2; exit 1; }
 done
 
@@ -103,10 +110,12 @@ sample() {
 
 sample "$nookling" >"$tmp/nookling.before"
 sample "$tray" >"$tmp/tray.before"
+sample "$ticking" >"$tmp/ticking.before"
 echo "measuring for $measure s"
 sleep "$measure"
 sample "$nookling" >"$tmp/nookling.after"
 sample "$tray" >"$tmp/tray.after"
+sample "$ticking" >"$tmp/ticking.after"
 
 report() {
   local title=$1 name=$2
@@ -146,3 +155,4 @@ PY
 }
 report "Nookling, $friends friends" nookling
 report "baseline: minimal Qt tray program" tray
+report "baseline with a 0.5 s timer that does nothing" ticking
