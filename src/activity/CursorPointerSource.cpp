@@ -6,8 +6,11 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <cstdlib>
+
 // Xlib's macros (Bool, None, Status, ...) clash with Qt: include it last.
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -27,22 +30,32 @@ CursorPointerSource::CursorPointerSource() = default;
 
 CursorPointerSource::~CursorPointerSource()
 {
-    if (m_display)
-        XCloseDisplay(static_cast<Display *>(m_display));
+    if (m_connection)
+        xcb_disconnect(static_cast<xcb_connection_t *>(m_connection));
 }
 
-bool CursorPointerSource::openDisplay()
+bool CursorPointerSource::openConnection()
 {
-    m_triedDisplay = true;
+    m_triedConnection = true;
     // The server Qt talks to, even when it was chosen with -display.
     Display *shared = qtDisplay();
     if (!shared)
         return false;
-    Display *own = XOpenDisplay(DisplayString(shared));
-    if (!own)
+    int screenNumber = 0;
+    xcb_connection_t *connection = xcb_connect(DisplayString(shared), &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
         return false;
-    m_display = own;
-    m_root = DefaultRootWindow(own);
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+        xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    m_connection = connection;
+    m_root = screens.data->root;
     return true;
 }
 
@@ -56,26 +69,25 @@ std::optional<QPointF> CursorPointerSource::position()
         }
         return std::nullopt;
     }
-    if (!m_triedDisplay)
-        openDisplay();
-    if (m_display) {
-        Window root = 0;
-        Window child = 0;
-        int rootX = 0;
-        int rootY = 0;
-        int windowX = 0;
-        int windowY = 0;
-        unsigned int mask = 0;
-        // False only when the pointer is on another screen of the display
-        // (a multi-head setup without Xinerama); the root coordinates are
-        // still that screen's.
-        XQueryPointer(static_cast<Display *>(m_display), Window(m_root), &root, &child, &rootX,
-                      &rootY, &windowX, &windowY, &mask);
-        // The server counts device pixels; Qt's coordinates are device
-        // independent.
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
-        return QPointF(rootX / ratio, rootY / ratio);
+    if (!m_triedConnection)
+        openConnection();
+    if (m_connection) {
+        auto *connection = static_cast<xcb_connection_t *>(m_connection);
+        xcb_query_pointer_reply_t *reply = xcb_query_pointer_reply(
+            connection, xcb_query_pointer(connection, xcb_window_t(m_root)), nullptr);
+        if (reply) {
+            // The server counts device pixels; Qt's coordinates are device
+            // independent. (On another screen of a multi-head display without
+            // Xinerama the root coordinates are that screen's.)
+            const QScreen *screen = QGuiApplication::primaryScreen();
+            const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+            const QPointF position(reply->root_x / ratio, reply->root_y / ratio);
+            std::free(reply);
+            return position;
+        }
+        // The connection broke: Qt's own from now on.
+        xcb_disconnect(connection);
+        m_connection = nullptr;
     }
     return QPointF(QCursor::pos());
 }
