@@ -1,3 +1,6 @@
+// One executable for the friend record: its JSON form (decoding tables, and the
+// list encoder compared byte for byte with the QJsonDocument encoder), equality,
+// presence words and timestamps. Longer than most files for its tables.
 #include "model/Friend.h"
 #include "model/PresenceState.h"
 #include "model/Timestamp.h"

@@ -1,3 +1,6 @@
+// The local store from start to save, one run of the application per store:
+// loading, the failures and what they leave on disk, saves off the main thread,
+// the observable properties. Longer than most files for its edge cases.
 #include "model/FriendStore.h"
 #include "model/Preferences.h"
 
