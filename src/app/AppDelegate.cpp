@@ -148,6 +148,9 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::applicationWillTerminate()
 {
     m_backend->goOffline();
+    // Saves are written off the main thread: the last one reaches the disk
+    // before the process ends (bounded, as the offline write is).
+    m_store->waitForSaves(FriendStore::quitSaveTimeoutMs);
 }
 
 bool AppDelegate::offerMoveToApplications()

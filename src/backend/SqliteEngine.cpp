@@ -46,8 +46,12 @@ constexpr double keptMutationSeconds = 30 * 24 * 3600;
 // A reader further behind than this many rows is told that anything may have
 // changed instead of receiving every path.
 constexpr int maximumChangeRows = 1000;
-// Without inotify events, other processes' commits are still noticed this often.
+// Other processes' commits are noticed through file events. While the database
+// or its write-ahead log is not watched (the log does not exist yet, a watch
+// could not be added), they are looked for this often...
 constexpr int safetyPollMs = 1000;
+// ...and while both are watched, only this often, as a net for a lost event.
+constexpr int watchedSafetyPollMs = 30000;
 // After a file event the commit may not be visible yet (the log is written
 // before its index in shared memory): checked once more after this delay.
 constexpr int recheckDelayMs = 50;
@@ -600,10 +604,17 @@ void SqliteEngine::startWatching()
     auto rewatch = [this, watched] {
         // A replaced or deleted file drops out of the watcher; a new one is added.
         const QStringList current = m_watcher->files();
+        bool watchingAll = true;
         for (const QString &path : watched) {
-            if (!current.contains(path) && QFileInfo::exists(path))
-                m_watcher->addPath(path);
+            if (current.contains(path))
+                continue;
+            if (!QFileInfo::exists(path) || !m_watcher->addPath(path))
+                watchingAll = false;
         }
+        const int interval = watchingAll ? watchedSafetyPollMs : safetyPollMs;
+        // setInterval() restarts a running timer: only on a change.
+        if (m_pollTimer && m_pollTimer->interval() != interval)
+            m_pollTimer->setInterval(interval);
     };
 
     m_watcher = std::make_unique<QFileSystemWatcher>();

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QLocale>
 #include <QVariant>
 
 #include <cmath>
@@ -143,6 +144,189 @@ QString elementError(qsizetype index, const QString &error)
     return QStringLiteral("element %1: %2").arg(index).arg(error);
 }
 
+// The list encoder writes the bytes that QJsonDocument::toJson(Compact) writes
+// for the objects of encodeFriend(), without building the documents: keys in
+// the sorted order QJsonObject keeps them in, strings escaped and numbers
+// printed as Qt's JSON writer does.
+
+char hexDigit(uint value)
+{
+    return char(value < 10 ? '0' + value : 'a' + value - 10);
+}
+
+void appendUnicodeEscape(QByteArray &json, char16_t unit)
+{
+    const char escape[6] = {'\\',
+                            'u',
+                            hexDigit(unit >> 12 & 0xf),
+                            hexDigit(unit >> 8 & 0xf),
+                            hexDigit(unit >> 4 & 0xf),
+                            hexDigit(unit & 0xf)};
+    json.append(escape, 6);
+}
+
+void appendString(QByteArray &json, QStringView text)
+{
+    json += '"';
+    const char16_t *source = text.utf16();
+    const char16_t *const end = source + text.size();
+    while (source != end) {
+        const char16_t unit = *source++;
+        if (unit < 0x80) {
+            switch (unit) {
+            case u'"':
+                json += "\\\"";
+                break;
+            case u'\\':
+                json += "\\\\";
+                break;
+            case u'\b':
+                json += "\\b";
+                break;
+            case u'\f':
+                json += "\\f";
+                break;
+            case u'\n':
+                json += "\\n";
+                break;
+            case u'\r':
+                json += "\\r";
+                break;
+            case u'\t':
+                json += "\\t";
+                break;
+            default:
+                if (unit < 0x20)
+                    appendUnicodeEscape(json, unit);
+                else
+                    json += char(unit);
+            }
+        } else if (unit < 0x800) {
+            json += char(0xc0 | unit >> 6);
+            json += char(0x80 | (unit & 0x3f));
+        } else if (!QChar::isSurrogate(unit)) {
+            json += char(0xe0 | unit >> 12);
+            json += char(0x80 | (unit >> 6 & 0x3f));
+            json += char(0x80 | (unit & 0x3f));
+        } else if (QChar::isHighSurrogate(unit) && source != end &&
+                   QChar::isLowSurrogate(*source)) {
+            const char32_t code = QChar::surrogateToUcs4(unit, *source++);
+            json += char(0xf0 | code >> 18);
+            json += char(0x80 | (code >> 12 & 0x3f));
+            json += char(0x80 | (code >> 6 & 0x3f));
+            json += char(0x80 | (code & 0x3f));
+        } else {
+            // A lone surrogate has no UTF-8 form: escaped, as Qt's writer does.
+            appendUnicodeEscape(json, unit);
+        }
+    }
+    json += '"';
+}
+
+// Standard Base64 (RFC 4648) with padding, straight into the output.
+void appendBase64String(QByteArray &json, const QByteArray &bytes)
+{
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const qsizetype count = bytes.size();
+    const qsizetype start = json.size();
+    json.resize(start + 2 + (count + 2) / 3 * 4);
+    char *out = json.data() + start;
+    *out++ = '"';
+    const auto *in = reinterpret_cast<const uchar *>(bytes.constData());
+    qsizetype i = 0;
+    for (; i + 3 <= count; i += 3) {
+        const uint triple = uint(in[i]) << 16 | uint(in[i + 1]) << 8 | in[i + 2];
+        out[0] = alphabet[triple >> 18];
+        out[1] = alphabet[triple >> 12 & 0x3f];
+        out[2] = alphabet[triple >> 6 & 0x3f];
+        out[3] = alphabet[triple & 0x3f];
+        out += 4;
+    }
+    if (const qsizetype rest = count - i; rest > 0) {
+        const uint triple = uint(in[i]) << 16 | (rest == 2 ? uint(in[i + 1]) << 8 : 0u);
+        out[0] = alphabet[triple >> 18];
+        out[1] = alphabet[triple >> 12 & 0x3f];
+        out[2] = rest == 2 ? alphabet[triple >> 6 & 0x3f] : '=';
+        out[3] = '=';
+        out += 4;
+    }
+    *out = '"';
+}
+
+// A finite double. QJsonValue keeps a double that holds a whole number (one
+// that converts to qint64 without gaining precision) as an integer, which the
+// writer prints as one; anything else is printed in the shortest form that
+// reads back exactly.
+void appendNumber(QByteArray &json, double number)
+{
+    const QJsonValue value(number);
+    if (value.toVariant().typeId() == QMetaType::LongLong)
+        json += QByteArray::number(value.toInteger());
+    else
+        json += QByteArray::number(number, 'g', QLocale::FloatingPointShortest);
+}
+
+void appendKey(QByteArray &json, bool *first, const char *key)
+{
+    if (!*first)
+        json += ',';
+    *first = false;
+    json += '"';
+    json += key;
+    json += "\":";
+}
+
+// One record; its numbers are known to be finite.
+void appendFriendObject(QByteArray &json, const Friend &f)
+{
+    bool first = true;
+    json += '{';
+    if (f.activeMinutesToday) {
+        appendKey(json, &first, "activeMinutesToday");
+        json += QByteArray::number(*f.activeMinutesToday);
+    }
+    appendKey(json, &first, "bgColor");
+    appendString(json, f.bgColor);
+    appendKey(json, &first, "id");
+    json += '"';
+    json += f.id.toByteArray(QUuid::WithoutBraces).toUpper();
+    json += '"';
+    appendKey(json, &first, "imageData");
+    appendBase64String(json, f.imageData);
+    if (f.lastSeenAt) {
+        appendKey(json, &first, "lastSeenAt");
+        appendNumber(json, f.lastSeenAt->secondsSinceReferenceDate);
+    }
+    if (f.mouseDistanceToday) {
+        appendKey(json, &first, "mouseDistanceToday");
+        appendNumber(json, *f.mouseDistanceToday);
+    }
+    appendKey(json, &first, "name");
+    appendString(json, f.name);
+    if (f.photoURL) {
+        appendKey(json, &first, "photoURL");
+        appendString(json, *f.photoURL);
+    }
+    if (f.presenceState) {
+        appendKey(json, &first, "presenceState");
+        appendString(json, *f.presenceState);
+    }
+    if (f.remoteUserId) {
+        appendKey(json, &first, "remoteUserId");
+        appendString(json, *f.remoteUserId);
+    }
+    if (f.status) {
+        appendKey(json, &first, "status");
+        appendString(json, *f.status);
+    }
+    if (f.statusUpdatedAt) {
+        appendKey(json, &first, "statusUpdatedAt");
+        appendNumber(json, f.statusUpdatedAt->secondsSinceReferenceDate);
+    }
+    json += '}';
+}
+
 } // namespace
 
 bool encodeFriend(const Friend &friendRecord, QJsonObject *out, QString *error)
@@ -237,18 +421,39 @@ std::optional<Friend> decodeFriend(const QJsonValue &value, QString *error)
 
 std::optional<QByteArray> encodeFriendList(const QList<Friend> &friends, QString *error)
 {
-    QJsonArray array;
+    // Non-finite numbers are looked for first, in field order, so that the
+    // failure names the same key as encodeFriend() does.
     for (qsizetype i = 0; i < friends.size(); ++i) {
-        QJsonObject object;
-        QString elementProblem;
-        if (!encodeFriend(friends.at(i), &object, &elementProblem)) {
+        const Friend &f = friends.at(i);
+        const char *key = nullptr;
+        if (f.statusUpdatedAt && !std::isfinite(f.statusUpdatedAt->secondsSinceReferenceDate))
+            key = "statusUpdatedAt";
+        else if (f.lastSeenAt && !std::isfinite(f.lastSeenAt->secondsSinceReferenceDate))
+            key = "lastSeenAt";
+        else if (f.mouseDistanceToday && !std::isfinite(*f.mouseDistanceToday))
+            key = "mouseDistanceToday";
+        if (key) {
             if (error)
-                *error = elementError(i, elementProblem);
+                *error = elementError(
+                    i, QStringLiteral("\"%1\" is not a finite number").arg(QLatin1String(key)));
             return std::nullopt;
         }
-        array.append(object);
     }
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+
+    qsizetype size = 2;
+    for (const Friend &f : friends)
+        size += 400 + (f.imageData.size() + 2) / 3 * 4 + 3 * f.name.size() +
+                3 * f.status.value_or(QString()).size() + 3 * f.photoURL.value_or(QString()).size();
+    QByteArray json;
+    json.reserve(size);
+    json += '[';
+    for (qsizetype i = 0; i < friends.size(); ++i) {
+        if (i > 0)
+            json += ',';
+        appendFriendObject(json, friends.at(i));
+    }
+    json += ']';
+    return json;
 }
 
 std::optional<QList<Friend>> decodeFriendList(const QByteArray &json, QString *error)

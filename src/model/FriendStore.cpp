@@ -29,11 +29,6 @@ void reportLoadFailure(const QString &description)
     printLine(QStringLiteral("FriendStore: failed to load \u2013 ") + description);
 }
 
-void reportSaveFailure(const QString &description)
-{
-    printLine(QStringLiteral("FriendStore: failed to save \u2013 ") + description);
-}
-
 // Reads a whole regular file of at most maximumFileSize bytes.
 std::optional<QByteArray> readSmallFile(const QString &path, QString *error)
 {
@@ -66,14 +61,10 @@ std::optional<QByteArray> readSmallFile(const QString &path, QString *error)
     return data;
 }
 
-bool writeAtomically(const QString &path, const QByteArray &data, QString *error)
+bool writeAtomically(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
 }
 
 } // namespace
@@ -99,7 +90,11 @@ FriendStore::FriendStore(const QString &applicationSupportDir, Preferences &pref
 
     m_userStatus = m_preferences.string(PreferenceKey::userStatus);
     m_userStatusUpdatedAt = m_preferences.date(PreferenceKey::userStatusUpdatedAt);
+
+    m_writer = std::make_unique<FriendFileWriter>(m_fileURL, m_keepUnreadableFile);
 }
+
+FriendStore::~FriendStore() = default;
 
 void FriendStore::loadFriends()
 {
@@ -131,11 +126,6 @@ QString FriendStore::photoPath() const
     return m_folder + QStringLiteral("/userPhoto.png");
 }
 
-QString FriendStore::unreadableCopyPath() const
-{
-    return m_fileURL + QStringLiteral(".unreadable");
-}
-
 void FriendStore::setFriends(const QList<Friend> &friends)
 {
     m_friends = friends;
@@ -145,38 +135,14 @@ void FriendStore::setFriends(const QList<Friend> &friends)
     emit friendsChanged(assigned);
 }
 
-bool FriendStore::keepUnreadableCopy(QString *error)
+void FriendStore::save()
 {
-    // Gone meanwhile, or no regular file (a directory, a pipe): no content to
-    // keep. The write that follows fails on a directory anyway.
-    if (!QFileInfo(m_fileURL).isFile()) {
-        m_keepUnreadableFile = false;
-        return true;
-    }
-    const QString copyPath = unreadableCopyPath();
-    QFile::remove(copyPath);
-    QFile source(m_fileURL);
-    // A file we may not read cannot be copied, but it can still be moved
-    // aside; the write that follows then creates friends.json anew.
-    if (!source.copy(copyPath) && !source.rename(copyPath)) {
-        *error = QStringLiteral("cannot keep the unreadable %1 as %2: %3")
-                     .arg(m_fileURL, copyPath, source.errorString());
-        return false;
-    }
-    m_keepUnreadableFile = false;
-    return true;
+    m_writer->write(m_friends);
 }
 
-bool FriendStore::save()
+bool FriendStore::waitForSaves(int timeoutMs)
 {
-    QString error;
-    const std::optional<QByteArray> json = encodeFriendList(m_friends, &error);
-    if (!json || (m_keepUnreadableFile && !keepUnreadableCopy(&error)) ||
-        !writeAtomically(m_fileURL, *json, &error)) {
-        reportSaveFailure(error);
-        return false;
-    }
-    return true;
+    return m_writer->waitForWrites(timeoutMs);
 }
 
 std::optional<Friend> FriendStore::friendWithRemoteUserId(const QString &remoteUserId) const
@@ -207,8 +173,7 @@ void FriendStore::setUserPhoto(const std::optional<QByteArray> &photo)
     m_userPhoto = assigned;
     emit userPhotoChanged(assigned);
     if (assigned) {
-        QString ignored;
-        writeAtomically(photoPath(), *assigned, &ignored);
+        writeAtomically(photoPath(), *assigned);
     } else {
         QFile::remove(photoPath());
     }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Friend.h"
+#include "FriendFileWriter.h"
 
 #include <QDateTime>
 #include <QObject>
 
+#include <memory>
 #include <optional>
 
 class Preferences;
@@ -24,6 +26,9 @@ public:
     // successful save.
     FriendStore(const QString &applicationSupportDir, Preferences &preferences,
                 QObject *parent = nullptr);
+    // Waits for a save still being written, at most
+    // FriendFileWriter::shutdownTimeoutMs.
+    ~FriendStore() override;
 
     QList<Friend> friends() const { return m_friends; }
     // Only assigns; callers call save() when the change should persist.
@@ -37,9 +42,18 @@ public:
     QString fileURL() const { return m_fileURL; } // path of friends.json
     QString folder() const { return m_folder; }
 
-    // Writes the whole list to friends.json, replacing it atomically. On
-    // failure prints the reason, leaves the file as it was and returns false.
-    bool save();
+    // Writes the whole list, as it is now, to friends.json, replacing it
+    // atomically. Returns at once: the encoding and the write happen on a
+    // thread of their own, one save after the other, and a save overtaken by
+    // a later one before it started is skipped. A failure prints its reason
+    // and leaves the file as it was.
+    void save();
+
+    // Waits until every save asked for so far has been written (or skipped
+    // for a later one), at most `timeoutMs`. True when that happened in time
+    // and the last write succeeded. The quit path waits here.
+    bool waitForSaves(int timeoutMs);
+    static constexpr int quitSaveTimeoutMs = 1000;
 
     // The first friend, in list order, whose remoteUserId is exactly this text.
     std::optional<Friend> friendWithRemoteUserId(const QString &remoteUserId) const;
@@ -65,8 +79,6 @@ private:
     void loadFriends();
     void loadUserPhoto();
     QString photoPath() const;
-    QString unreadableCopyPath() const;
-    bool keepUnreadableCopy(QString *error);
 
     Preferences &m_preferences;
     QList<Friend> m_friends;
@@ -76,7 +88,8 @@ private:
     QString m_userId;
     QString m_folder;
     QString m_fileURL;
-    // friends.json existed but could not be loaded: the next save keeps a copy
-    // of it before replacing it.
+    // friends.json existed but could not be loaded: the first save keeps a
+    // copy of it before replacing it.
     bool m_keepUnreadableFile = false;
+    std::unique_ptr<FriendFileWriter> m_writer;
 };

@@ -4,6 +4,60 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QScreen>
+
+#include <cstdlib>
+
+// Xlib's macros (Bool, None, Status, ...) clash with Qt: include it last.
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+Display *qtDisplay()
+{
+#if QT_CONFIG(xcb)
+    if (auto *x11 =
+            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+        return x11->display();
+#endif
+    return nullptr;
+}
+
+} // namespace
+
+CursorPointerSource::CursorPointerSource() = default;
+
+CursorPointerSource::~CursorPointerSource()
+{
+    if (m_connection)
+        xcb_disconnect(static_cast<xcb_connection_t *>(m_connection));
+}
+
+bool CursorPointerSource::openConnection()
+{
+    m_triedConnection = true;
+    // The server Qt talks to, even when it was chosen with -display.
+    Display *shared = qtDisplay();
+    if (!shared)
+        return false;
+    int screenNumber = 0;
+    xcb_connection_t *connection = xcb_connect(DisplayString(shared), &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+        xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    m_connection = connection;
+    m_root = screens.data->root;
+    return true;
+}
 
 std::optional<QPointF> CursorPointerSource::position()
 {
@@ -14,6 +68,26 @@ std::optional<QPointF> CursorPointerSource::position()
                 QStringLiteral("No global pointer position on Wayland: mouse distance stays 0"));
         }
         return std::nullopt;
+    }
+    if (!m_triedConnection)
+        openConnection();
+    if (m_connection) {
+        auto *connection = static_cast<xcb_connection_t *>(m_connection);
+        xcb_query_pointer_reply_t *reply = xcb_query_pointer_reply(
+            connection, xcb_query_pointer(connection, xcb_window_t(m_root)), nullptr);
+        if (reply) {
+            // The server counts device pixels; Qt's coordinates are device
+            // independent. (On another screen of a multi-head display without
+            // Xinerama the root coordinates are that screen's.)
+            const QScreen *screen = QGuiApplication::primaryScreen();
+            const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+            const QPointF position(reply->root_x / ratio, reply->root_y / ratio);
+            std::free(reply);
+            return position;
+        }
+        // The connection broke: Qt's own from now on.
+        xcb_disconnect(connection);
+        m_connection = nullptr;
     }
     return QPointF(QCursor::pos());
 }

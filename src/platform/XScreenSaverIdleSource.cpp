@@ -22,16 +22,21 @@ Display *qtDisplay()
 
 std::unique_ptr<XScreenSaverIdleSource> XScreenSaverIdleSource::create()
 {
-    Display *display = qtDisplay();
+    Display *shared = qtDisplay();
+    if (!shared)
+        return nullptr;
+    // The server Qt talks to, even when it was chosen with -display.
+    Display *display = XOpenDisplay(DisplayString(shared));
     if (!display)
         return nullptr;
     int eventBase = 0;
     int errorBase = 0;
-    if (!XScreenSaverQueryExtension(display, &eventBase, &errorBase))
+    XScreenSaverInfo *info = nullptr;
+    if (!XScreenSaverQueryExtension(display, &eventBase, &errorBase) ||
+        !(info = XScreenSaverAllocInfo())) {
+        XCloseDisplay(display);
         return nullptr;
-    XScreenSaverInfo *info = XScreenSaverAllocInfo();
-    if (!info)
-        return nullptr;
+    }
     return std::unique_ptr<XScreenSaverIdleSource>(new XScreenSaverIdleSource(display, info));
 }
 
@@ -43,6 +48,7 @@ XScreenSaverIdleSource::XScreenSaverIdleSource(void *display, void *info)
 XScreenSaverIdleSource::~XScreenSaverIdleSource()
 {
     XFree(m_info);
+    XCloseDisplay(static_cast<Display *>(m_display));
 }
 
 std::optional<double> XScreenSaverIdleSource::query()

@@ -5,7 +5,8 @@
 #include <memory>
 
 // The X server's own idle counter (the MIT-SCREEN-SAVER extension through
-// libXss) on the display connection Qt uses. One local round trip per query.
+// libXss), asked over a display connection of its own: a query on Qt's
+// connection would wake Qt's X event thread. One local round trip per query.
 class XScreenSaverIdleSource : public IdleSource
 {
 public:
@@ -13,6 +14,8 @@ public:
     // the extension.
     static std::unique_ptr<XScreenSaverIdleSource> create();
     ~XScreenSaverIdleSource() override;
+    XScreenSaverIdleSource(const XScreenSaverIdleSource &) = delete;
+    XScreenSaverIdleSource &operator=(const XScreenSaverIdleSource &) = delete;
 
     void idleSeconds(QObject *context, std::function<void(double)> reply) override;
     // The server's answer in seconds, or nothing if the query failed.

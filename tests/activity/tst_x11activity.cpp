@@ -115,7 +115,9 @@ void TestX11Activity::pointerDistance()
     ActivityPlatform platform;
     platform.clock = std::make_unique<SystemActivityClock>();
     platform.idle = std::make_unique<ScriptedIdleSource>();
-    platform.pointer = std::make_unique<CursorPointerSource>();
+    auto pointer = std::make_unique<CursorPointerSource>();
+    const CursorPointerSource *source = pointer.get();
+    platform.pointer = std::move(pointer);
     ActivityMonitorService monitor(*m_backend, newUserId(), *m_preferences, std::move(platform));
     for (const QPoint &to : moves) {
         QVERIFY(movePointer(to));
@@ -123,6 +125,8 @@ void TestX11Activity::pointerDistance()
         monitor.trackMouse();
     }
     QCOMPARE(monitor.mouseDistanceToday(), expected);
+    // Sampled over a connection of its own, not Qt's.
+    QVERIFY(source->usesOwnConnection());
 }
 
 void TestX11Activity::monitorRunsOnTheDesktopSession()

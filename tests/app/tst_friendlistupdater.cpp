@@ -68,8 +68,10 @@ struct Shell
     }
 
     // What the last save left on disk; nothing when the file is missing or unreadable.
-    std::optional<QList<Friend>> onDisk() const
+    std::optional<QList<Friend>> onDisk()
     {
+        if (!store.waitForSaves(10000))
+            return std::nullopt;
         QFile file(store.fileURL());
         if (!file.open(QIODevice::ReadOnly))
             return std::nullopt;
@@ -419,6 +421,7 @@ void TestFriendListUpdater::friendAddedForAStoredFriendDoesNothing()
     QCOMPARE(shell.updater.runningTasks(), 0);
     QVERIFY(!m_me.service->profileListeners().contains(userId));
     QCOMPARE(changes.count(), 0);
+    QVERIFY(shell.store.waitForSaves(10000));
     QVERIFY(!QFile::exists(shell.store.fileURL()));
 }
 
@@ -459,7 +462,8 @@ void TestFriendListUpdater::friendRemovedRemovesEveryMatch()
     const QList<Friend> stored{storedFriend("bob", "Bob"), storedFriend("carl", "Carl"),
                                storedFriend("bob", "Bob twice"), local};
     shell.store.setFriends(stored);
-    QVERIFY(shell.store.save());
+    shell.store.save();
+    QVERIFY(shell.store.waitForSaves(10000));
     QVERIFY(QFile::remove(shell.store.fileURL()));
 
     shell.updater.handleFriendRemoved(removed);
@@ -605,6 +609,7 @@ void TestFriendListUpdater::profileUpdateForUnknownFriendIsDropped()
     QVERIFY(shell.waitForTasks());
     QCOMPARE(changes.count(), 0);
     QVERIFY(shell.store.friends() == stored);
+    QVERIFY(shell.store.waitForSaves(10000));
     QVERIFY(!QFile::exists(shell.store.fileURL()));
 }
 

@@ -188,6 +188,7 @@ void TestFriendsInTheBar::befriendedUsersAppearInEachOthersBar()
     QCOMPARE(m_bob.itemOf("Ann")->toolTip(), QStringLiteral("Ann"));
     // One profile listener per friend; the store on disk has the friend too.
     QVERIFY(m_ann.app->firebaseService()->profileListeners().contains(m_bob.userId()));
+    QVERIFY(m_ann.app->store().waitForSaves(10000));
     QFile stored(m_ann.app->store().fileURL());
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(stored.readAll().contains(m_bob.userId().toUtf8()));

@@ -1,3 +1,6 @@
+// One executable for the friend record: its JSON form (decoding tables, and the
+// list encoder compared byte for byte with the QJsonDocument encoder), equality,
+// presence words and timestamps. Longer than most files for its tables.
 #include "model/Friend.h"
 #include "model/PresenceState.h"
 #include "model/Timestamp.h"
@@ -6,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <cmath>
@@ -115,6 +119,49 @@ Friend baseWith(void (*change)(Friend &))
     return f;
 }
 
+// The encoder friends.json was written with before: the records'
+// QJsonObject forms in a QJsonDocument. The list encoder must write exactly
+// its bytes.
+QByteArray documentEncoding(const QList<Friend> &friends)
+{
+    QJsonArray array;
+    for (const Friend &f : friends) {
+        QJsonObject object;
+        if (!encodeFriend(f, &object))
+            return {};
+        array.append(object);
+    }
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+QByteArray bytesOf(int count, quint32 seed)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char &byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+Friend withNumbers(double seconds, double distance, qint64 minutes)
+{
+    Friend f = minimalFriend();
+    f.statusUpdatedAt = Timestamp{seconds};
+    f.lastSeenAt = Timestamp{-seconds};
+    f.mouseDistanceToday = distance;
+    f.activeMinutesToday = minutes;
+    return f;
+}
+
+Friend named(const QString &name)
+{
+    Friend f = fullFriend();
+    f.name = name;
+    f.status = name;
+    f.bgColor = name;
+    return f;
+}
+
 } // namespace
 
 class TestFriend : public QObject
@@ -125,6 +172,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void encodedForm();
+    void listEncodingMatchesDocuments_data();
+    void listEncodingMatchesDocuments();
     void decode_data();
     void decode();
     void nonFiniteNumbersFailToEncode_data();
@@ -216,6 +265,99 @@ void TestFriend::encodedForm()
     QCOMPARE(object.value("statusUpdatedAt").toDouble(), 756'123'456.123'456'7);
     QCOMPARE(object.value("lastSeenAt").toDouble(), -12.000'000'1);
     QCOMPARE(object.value("mouseDistanceToday").toDouble(), 0.1 + 0.2);
+}
+
+void TestFriend::listEncodingMatchesDocuments_data()
+{
+    QTest::addColumn<QList<Friend>>("friends");
+
+    constexpr double twoTo53 = 9007199254740992.0;
+    constexpr double twoTo63 = 9223372036854775808.0;
+    const double smallest = std::numeric_limits<double>::denorm_min();
+    const double largest = std::numeric_limits<double>::max();
+    const qint64 minInt = std::numeric_limits<qint64>::min();
+    const qint64 maxInt = std::numeric_limits<qint64>::max();
+
+    QTest::newRow("empty list") << QList<Friend>{};
+    QTest::newRow("minimal") << QList<Friend>{minimalFriend()};
+    QTest::newRow("full, minimal, zero")
+        << QList<Friend>{fullFriend(), minimalFriend(), zeroFriend()};
+    QTest::newRow("null id") << QList<Friend>{baseWith([](Friend &f) { f.id = QUuid(); })};
+
+    Friend photo = fullFriend();
+    QList<Friend> photos;
+    for (int size : {0, 1, 2, 3, 4, 5, 6, 30 * 1024, 30 * 1024 + 1, 30 * 1024 + 2}) {
+        photo.imageData = bytesOf(size, quint32(size));
+        photos.append(photo);
+    }
+    QTest::newRow("pictures of every length modulo 3") << photos;
+
+    QTest::newRow("whole numbers as doubles")
+        << QList<Friend>{withNumbers(700'000'000.0, 1500.0, 0), withNumbers(1.0, 0.0, -1),
+                         withNumbers(-0.0, -0.0, 1)};
+    QTest::newRow("fractions") << QList<Friend>{withNumbers(0.5, 0.1 + 0.2, 7),
+                                                withNumbers(1e-7, 123.456, 42),
+                                                withNumbers(756'123'456.123'456'7, 1e-300, 3)};
+    QTest::newRow("around 2^53") << QList<Friend>{
+        withNumbers(twoTo53, twoTo53 - 1, qint64(twoTo53) + 1),
+        withNumbers(twoTo53 + 2, -twoTo53, -qint64(twoTo53) - 1)};
+    QTest::newRow("around 2^63") << QList<Friend>{withNumbers(twoTo63, -twoTo63, maxInt),
+                                                  withNumbers(1e19, -1e19, minInt)};
+    QTest::newRow("extremes") << QList<Friend>{
+        withNumbers(largest, smallest, maxInt), withNumbers(-largest, -smallest, minInt),
+        withNumbers(1e21, 1e22, 0), withNumbers(1e-5, 123456789012.5, 0)};
+
+    QTest::newRow("quotes, backslashes, slashes")
+        << QList<Friend>{named(R"(say "hi" \ back\slash / and \u0041)")};
+    QTest::newRow("control characters")
+        << QList<Friend>{named(QString::fromUtf16(u"\b\f\n\r\t \x01\x1f\x7f end")),
+                         named(QString(QChar(0)) + "nul")};
+    QTest::newRow("non-ASCII") << QList<Friend>{
+        named(QString::fromUtf16(u"Zo\u00eb \u2013 \u65e5\u672c \u2028\u2029 "
+                                 u"\ufeff\uffff \u0080\u07ff\u0800")),
+        named(QString::fromUtf16(u"\U0001F600 \U0001F9D1\u200D\U0001F680 "
+                                 u"\U0010FFFF"))};
+    QTest::newRow("lone surrogates") << QList<Friend>{
+        named(QString::fromUtf16(u"a\xd800"
+                                 u"b")),
+        named(QString::fromUtf16(u"\xdc00")), named(QString::fromUtf16(u"end \xd83d")),
+        named(QString::fromUtf16(u"\xdc00\xd800 reversed")),
+        named(QString::fromUtf16(u"\xd83d\xd83d\xde00 doubled high"))};
+
+    QList<Friend> many;
+    for (int i = 0; i < 50; ++i) {
+        Friend f = fullFriend();
+        f.id = QUuid::createUuid();
+        f.name = QStringLiteral("Friend %1").arg(i);
+        f.imageData = bytesOf(2000 + i, quint32(i));
+        if (i % 2)
+            f.status.reset();
+        if (i % 3)
+            f.mouseDistanceToday = i * 0.37;
+        many.append(f);
+    }
+    QTest::newRow("fifty friends") << many;
+}
+
+void TestFriend::listEncodingMatchesDocuments()
+{
+    QFETCH(QList<Friend>, friends);
+
+    const QByteArray expected = documentEncoding(friends);
+    QVERIFY(!expected.isEmpty());
+    QString error;
+    const std::optional<QByteArray> json = encodeFriendList(friends, &error);
+    QVERIFY2(json, qPrintable(error));
+    if (*json != expected) {
+        qsizetype at = 0;
+        while (at < json->size() && at < expected.size() && json->at(at) == expected.at(at))
+            ++at;
+        QFAIL(qPrintable(
+            QStringLiteral("first difference at byte %1:\n  new: %2\n  old: %3")
+                .arg(at)
+                .arg(QString::fromUtf8(json->mid(std::max<qsizetype>(0, at - 40), 80)),
+                     QString::fromUtf8(expected.mid(std::max<qsizetype>(0, at - 40), 80)))));
+    }
 }
 
 void TestFriend::decode_data()

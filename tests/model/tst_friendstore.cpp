@@ -1,6 +1,6 @@
-// The local store of friends and the user's photo on real files. One suite
-// around one fixture: longer than the usual file on purpose.
-
+// The local store from start to save, one run of the application per store:
+// loading, the failures and what they leave on disk, saves off the main thread,
+// the observable properties. Longer than most files for its edge cases.
 #include "model/FriendStore.h"
 #include "model/Preferences.h"
 
@@ -83,6 +83,13 @@ QStringList namesOf(const QList<Friend> &friends)
     return names;
 }
 
+// Saves and waits for the write, as the quit path does.
+bool saveAndWait(FriendStore &store)
+{
+    store.save();
+    return store.waitForSaves(10000);
+}
+
 int lineCount(const QString &text)
 {
     return int(text.count(u'\n'));
@@ -123,6 +130,8 @@ private slots:
     void friendWithRemoteUserId_data();
     void friendWithRemoteUserId();
     void signalsCrossQueuedConnections();
+    void savesAreWrittenInOrderLatestLast();
+    void destroyingTheStoreWaitsForTheLastSave();
 
 private:
     std::unique_ptr<TemporaryHome> m_home;
@@ -196,7 +205,7 @@ void TestFriendStore::saveAndReload()
         Run run = start(m_supportDir, m_iniPath);
         run.store->setFriends({full, notAPicture});
         StdoutCapture output;
-        QVERIFY(run.store->save());
+        QVERIFY(saveAndWait(*run.store));
         QCOMPARE(output.text(), QString());
     }
 
@@ -322,14 +331,14 @@ void TestFriendStore::firstSaveKeepsUnreadableCopy()
 
         StdoutCapture output;
         run.store->setFriends(run.store->friends() + QList<Friend>{added});
-        QVERIFY(run.store->save());
+        QVERIFY(saveAndWait(*run.store));
         QCOMPARE(readFile(copyPath), content);
 
         // Later saves leave the copy alone.
         Friend changed = added;
         changed.status = "second save";
         run.store->setFriends({changed});
-        QVERIFY(run.store->save());
+        QVERIFY(saveAndWait(*run.store));
         QCOMPARE(readFile(copyPath), content);
         QCOMPARE(output.text(), QString());
     }
@@ -350,7 +359,7 @@ void TestFriendStore::directoryInPlaceOfFileFailsToSave()
 
     StdoutCapture output;
     run.store->setFriends({makeFriend("Ann")});
-    QVERIFY(!run.store->save());
+    QVERIFY(!saveAndWait(*run.store));
     const QString printed = output.text();
     QVERIFY2(printed.startsWith(savePrefix), qPrintable(printed));
     QCOMPARE(lineCount(printed), 1);
@@ -381,12 +390,12 @@ void TestFriendStore::encodingFailureKeepsOldFile()
     Run run = start(m_supportDir, m_iniPath);
     const Friend ann = makeFriend("Ann");
     run.store->setFriends({ann});
-    QVERIFY(run.store->save());
+    QVERIFY(saveAndWait(*run.store));
     const QByteArray saved = readFile(friendsPath());
 
     StdoutCapture output;
     run.store->setFriends({ann, unencodable});
-    QVERIFY(!run.store->save());
+    QVERIFY(!saveAndWait(*run.store));
     const QString printed = output.text();
     QVERIFY2(printed.startsWith(savePrefix), qPrintable(printed));
     QCOMPARE(lineCount(printed), 1);
@@ -401,7 +410,7 @@ void TestFriendStore::encodingFailureKeepsOldFile()
     fixed.mouseDistanceToday = 1;
     fixed.lastSeenAt.reset();
     run.store->setFriends({ann, fixed});
-    QVERIFY(run.store->save());
+    QVERIFY(saveAndWait(*run.store));
     QCOMPARE(decodeFriendList(readFile(friendsPath())), std::optional(QList<Friend>{ann, fixed}));
 }
 
@@ -420,7 +429,7 @@ void TestFriendStore::uncreatableFolder()
 
     StdoutCapture output;
     run.store->setFriends({makeFriend("Ann")});
-    QVERIFY(!run.store->save());
+    QVERIFY(!saveAndWait(*run.store));
     run.store->setUserPhoto(readTestData("astronaut.png"));
     run.store->setUserPhoto(std::nullopt);
     run.store->setUserStatus("still works");
@@ -463,6 +472,7 @@ void TestFriendStore::setColor()
     QSignalSpy changed(run.store.get(), &FriendStore::friendsChanged);
 
     run.store->setColor("green", id);
+    QVERIFY(run.store->waitForSaves(10000));
 
     QStringList colors;
     for (const Friend &f : run.store->friends())
@@ -686,6 +696,48 @@ void TestFriendStore::signalsCrossQueuedConnections()
     QCOMPARE(receivedPhoto, std::optional<QByteArray>("png"));
     QCOMPARE(receivedStatus, std::optional<QString>("queued"));
     QCOMPARE(receivedUpdatedAt, run.store->userStatusUpdatedAt());
+}
+
+void TestFriendStore::savesAreWrittenInOrderLatestLast()
+{
+    Run run = start(m_supportDir, m_iniPath);
+    QList<Friend> friends;
+    for (int i = 0; i < 40; ++i) {
+        friends.append(makeFriend(QStringLiteral("Friend %1").arg(i)));
+        run.store->setFriends(friends);
+        // The list is the store's at once; only the file follows later.
+        QCOMPARE(run.store->friends(), friends);
+        run.store->save();
+    }
+    QVERIFY(run.store->waitForSaves(10000));
+    QCOMPARE(readFile(friendsPath()), encodeFriendList(friends).value());
+    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"friends.json"});
+
+    // A failing save between two good ones: the last one still wins.
+    friends.last().mouseDistanceToday = std::numeric_limits<double>::quiet_NaN();
+    run.store->setFriends(friends);
+    StdoutCapture output;
+    QVERIFY(!saveAndWait(*run.store));
+    QVERIFY(output.text().startsWith(savePrefix));
+    friends.removeLast();
+    run.store->setFriends(friends);
+    QVERIFY(saveAndWait(*run.store));
+    QCOMPARE(decodeFriendList(readFile(friendsPath())), std::optional(friends));
+}
+
+void TestFriendStore::destroyingTheStoreWaitsForTheLastSave()
+{
+    QList<Friend> friends;
+    for (int i = 0; i < 20; ++i)
+        friends.append(makeFriend(QStringLiteral("Friend %1").arg(i)));
+    {
+        Run run = start(m_supportDir, m_iniPath);
+        run.store->setFriends(friends.mid(0, 1));
+        run.store->save();
+        run.store->setFriends(friends);
+        run.store->save();
+    }
+    QCOMPARE(readFile(friendsPath()), encodeFriendList(friends).value());
 }
 
 QTEST_GUILESS_MAIN(TestFriendStore)
