@@ -116,7 +116,8 @@ QSize ElidedLabel::sizeHint() const
     // Measuring a very long text costs time proportional to it; the panel is
     // never wider than a few hundred points.
     const QFontMetrics metrics = fontMetrics();
-    return {qMin(metrics.horizontalAdvance(m_text.left(400)), 4000), metrics.height()};
+    // A little over the advance: the elision is decided on rounded widths.
+    return {qMin(metrics.horizontalAdvance(m_text.left(400)) + 2, 4000), metrics.height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const
