@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -68,7 +69,12 @@ public slots:
     // "geometry", "leaveNote" (the header shows the button), "entries":
     // [{"title", "geometry", and for a submenu "open" and "entries"}]) or null,
     // "modal" (text of the open modal alert, or ""), "lastTriggerAt" (when
-    // the latest TriggerMenuEntry chose its entry, 0 before).
+    // the latest TriggerMenuEntry chose its entry, 0 before), "popover":
+    // {"visible", "geometry", "panel": null during onboarding, else
+    // {"isOnline", "isGoingOnline", "inviteCode", "showCopied", "friendCode",
+    // "addFriendError", "addFriendSuccess" (text or null), "shareMenu" (open),
+    // and the geometries of "nameField", "goOnlineButton", "codeButton",
+    // "codeEntryToggle", "codeField", "addButton" ([0, 0, 0, 0] while hidden)}}.
     QString State();
     // Starts the friendship with `otherUserId` and answers once the backend
     // has written it.
@@ -98,6 +104,7 @@ private:
         qint64 firstFrameAt = 0;
     };
 
+    QJsonObject popoverJson() const;
     void watchItems();
     void frameDrawn(const QUuid &friendId, const ItemAnimationPlayer *player);
 
