@@ -209,7 +209,9 @@ void AppDelegate::configurePopover()
 {
     m_popover->setContentSize(QSize(300, 500));
     applyPopoverBehavior(m_onboardingState->isCompleted());
-    m_popover->setContentView(new RootPopoverView(*m_onboardingState, *m_store));
+    m_popover->setContentView(new RootPopoverView(*m_onboardingState, *m_store, m_preferences,
+                                                  firebaseService(),
+                                                  [this] { m_popover->hide(); }));
 }
 
 void AppDelegate::applyPopoverBehavior(bool onboardingCompleted)

@@ -6,8 +6,13 @@
 #include "backend/FirebaseService.h"
 #include "model/PngData.h"
 #include "model/Preferences.h"
+#include "ui/InviteSection.h"
 #include "ui/LeaveNoteAlert.h"
+#include "ui/PanelWidgets.h"
+#include "ui/PopoverWindow.h"
 #include "ui/PresenceLine.h"
+#include "ui/RootPopoverView.h"
+#include "ui/SettingsView.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -22,10 +27,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcessEnvironment>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWidgetAction>
@@ -289,7 +296,48 @@ QString AutomationService::State()
     } else {
         state.insert(QStringLiteral("menu"), QJsonValue(QJsonValue::Null));
     }
+    state.insert(QStringLiteral("popover"), popoverJson());
     return QString::fromUtf8(QJsonDocument(state).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject AutomationService::popoverJson() const
+{
+    PopoverWindow &popover = m_delegate.popover();
+    QJsonObject result{{QStringLiteral("visible"), popover.isVisible()},
+                       {QStringLiteral("geometry"), geometryJson(popover.geometry())}};
+    const auto *root = qobject_cast<RootPopoverView *>(popover.contentView());
+    const SettingsView *panel = root ? root->settingsView() : nullptr;
+    if (!panel) {
+        result.insert(QStringLiteral("panel"), QJsonValue(QJsonValue::Null));
+        return result;
+    }
+    const InviteSection *invite = panel->inviteSection();
+    const auto place = [](const QWidget *widget) {
+        return geometryJson(widget->isVisible()
+                                ? QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())
+                                : QRect());
+    };
+    const auto optionalText = [](const std::optional<QString> &text) {
+        return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+    };
+    result.insert(
+        QStringLiteral("panel"),
+        QJsonObject{{QStringLiteral("isOnline"), panel->isOnline()},
+                    {QStringLiteral("isGoingOnline"), panel->isGoingOnline()},
+                    {QStringLiteral("inviteCode"), panel->inviteCode()},
+                    {QStringLiteral("showCopied"), invite->showCopied()},
+                    {QStringLiteral("friendCode"), invite->friendCode()},
+                    {QStringLiteral("addFriendError"), optionalText(invite->addFriendError())},
+                    {QStringLiteral("addFriendSuccess"), optionalText(invite->addFriendSuccess())},
+                    {QStringLiteral("nameField"), place(panel->nameField())},
+                    {QStringLiteral("goOnlineButton"), place(panel->goOnlineButton())},
+                    {QStringLiteral("codeButton"), place(invite->codeButton())},
+                    {QStringLiteral("codeEntryToggle"), place(invite->toggleButton())},
+                    {QStringLiteral("codeField"), place(invite->codeField())},
+                    {QStringLiteral("addButton"), place(invite->addButton())},
+                    {QStringLiteral("shareMenu"),
+                     invite->shareMenu() && invite->shareMenu()->isVisible()}});
+    return result;
 }
 
 bool AutomationService::AddFriendByCode(const QString &code)

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -68,7 +69,12 @@ public slots:
     // "geometry", "leaveNote" (the header shows the button), "entries":
     // [{"title", "geometry", and for a submenu "open" and "entries"}]) or null,
     // "modal" (text of the open modal alert, or ""), "lastTriggerAt" (when
-    // the latest TriggerMenuEntry chose its entry, 0 before).
+    // the latest TriggerMenuEntry chose its entry, 0 before), "popover":
+    // {"visible", "geometry", "panel": null during onboarding, else
+    // {"isOnline", "isGoingOnline", "inviteCode", "showCopied", "friendCode",
+    // "addFriendError", "addFriendSuccess" (text or null), "shareMenu" (open),
+    // and the geometries of "nameField", "goOnlineButton", "codeButton",
+    // "codeEntryToggle", "codeField", "addButton" ([0, 0, 0, 0] while hidden)}}.
     QString State();
     // Adds a friend by invite code the way the invite section does (the code
     // looked up, then the friendship with the user it names) and answers
@@ -99,6 +105,7 @@ private:
         qint64 firstFrameAt = 0;
     };
 
+    QJsonObject popoverJson() const;
     void watchItems();
     void frameDrawn(const QUuid &friendId, const ItemAnimationPlayer *player);
 

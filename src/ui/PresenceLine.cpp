@@ -145,3 +145,16 @@ QString relativeTimePhrase(const QDateTime &date, const QDateTime &now, const QL
         return {};
     return QString::fromUtf16(text.getBuffer(), text.length());
 }
+
+QString relativeTimeText(const QDateTime &date, const QDateTime &now)
+{
+    // msecsTo / 1000 truncates toward zero.
+    const qint64 elapsed = date.msecsTo(now) / 1000;
+    if (elapsed < 60)
+        return QString::number(qMax<qint64>(elapsed, 1)) + QStringLiteral("s ago");
+    if (elapsed < 3600)
+        return QString::number(elapsed / 60) + QStringLiteral("m ago");
+    if (elapsed < 86400)
+        return QString::number(elapsed / 3600) + QStringLiteral("h ago");
+    return QString::number(elapsed / 86400) + QStringLiteral("d ago");
+}

@@ -17,3 +17,8 @@ QString presenceLine(const Friend &f, const QDateTime &now);
 // invalid.
 QString relativeTimePhrase(const QDateTime &date, const QDateTime &now,
                            const QLocale &locale = QLocale());
+
+// The short age after the user's own status: "45s ago", "3m ago", "2h ago",
+// "1d ago", counted in whole seconds from `date` to `now` (the fraction
+// dropped); under a second, or a date in the future, gives "1s ago".
+QString relativeTimeText(const QDateTime &date, const QDateTime &now);

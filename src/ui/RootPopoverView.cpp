@@ -1,45 +1,66 @@
 #include "ui/RootPopoverView.h"
 
-#include "model/FriendStore.h"
 #include "model/OnboardingState.h"
+#include "ui/PanelWidgets.h"
+#include "ui/SettingsView.h"
 #include "ui/SystemColors.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
-RootPopoverView::RootPopoverView(OnboardingState &onboardingState, FriendStore &store,
-                                 QWidget *parent)
-    : QWidget(parent)
+namespace {
+
+// Stands where the onboarding flow goes.
+QWidget *makeOnboardingPlaceholder(QWidget *parent)
 {
-    auto *layout = new QVBoxLayout(this);
+    auto *view = new QWidget(parent);
+    auto *layout = new QVBoxLayout(view);
     layout->setContentsMargins(20, 24, 20, 20);
     layout->setSpacing(8);
-
-    auto *title = new QLabel(QStringLiteral("Nookling"), this);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    layout->addWidget(title);
-
-    auto *friends = new QLabel(this);
-    auto updateFriends = [friends](const QList<Friend> &list) {
-        friends->setText(list.size() == 1 ? QStringLiteral("1 friend")
-                                          : QStringLiteral("%1 friends").arg(list.size()));
-    };
-    updateFriends(store.friends());
-    connect(&store, &FriendStore::friendsChanged, friends, updateFriends);
-    layout->addWidget(friends);
-
-    auto *status = new QLabel(this);
-    QPalette secondary = status->palette();
-    secondary.setColor(QPalette::WindowText, SystemColors::secondaryLabel());
-    status->setPalette(secondary);
-    auto updateOnboarding = [status](bool completed) {
-        status->setText(completed ? QString() : QStringLiteral("Welcome! Let's get you set up."));
-    };
-    updateOnboarding(onboardingState.isCompleted());
-    connect(&onboardingState, &OnboardingState::isCompletedChanged, status, updateOnboarding);
-    layout->addWidget(status);
+    layout->addWidget(PanelStyle::label(QStringLiteral("Nookling"), 19, QFont::Bold,
+                                        SystemColors::label(), view));
+    layout->addWidget(PanelStyle::label(QStringLiteral("Welcome! Let's get you set up."), 13,
+                                        QFont::Normal, SystemColors::secondaryLabel(), view));
     layout->addStretch();
+    return view;
+}
+
+} // namespace
+
+RootPopoverView::RootPopoverView(OnboardingState &onboardingState, FriendStore &store,
+                                 Preferences &preferences, FirebaseService *service,
+                                 std::function<void()> onDismiss, QWidget *parent)
+    : QWidget(parent), m_onboardingState(onboardingState), m_store(store),
+      m_preferences(preferences), m_service(service), m_onDismiss(std::move(onDismiss))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    showContent(onboardingState.isCompleted());
+    connect(&onboardingState, &OnboardingState::isCompletedChanged, this,
+            &RootPopoverView::showContent);
+}
+
+void RootPopoverView::showContent(bool onboardingCompleted)
+{
+    // Every assignment is signalled; only a change swaps the view.
+    if (onboardingCompleted ? bool(m_settings) : bool(m_onboarding))
+        return;
+    QWidget *old = m_settings ? static_cast<QWidget *>(m_settings) : m_onboarding.data();
+    if (old) {
+        layout()->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+    m_settings = nullptr;
+    m_onboarding = nullptr;
+    if (onboardingCompleted) {
+        m_settings = new SettingsView(m_store, m_preferences, m_service, m_onDismiss, this);
+        static_cast<QVBoxLayout *>(layout())->addWidget(m_settings, 0,
+                                                        Qt::AlignTop | Qt::AlignHCenter);
+    } else {
+        m_onboarding = makeOnboardingPlaceholder(this);
+        layout()->addWidget(m_onboarding);
+    }
+    emit contentChanged();
 }

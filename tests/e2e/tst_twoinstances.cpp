@@ -1,8 +1,12 @@
 // Two users, each running the real nookling executable on a desktop of its
 // own (Xvfb, the trayer tray host, private session and system buses), on one shared
 // store: the embedded SQLite file or the throwaway PostgreSQL server
-// (NOOKLING_TEST_ENGINE). The test drives both copies through their
-// automation interface on their buses and with real key input (xdotool), and
+// (NOOKLING_TEST_ENGINE). Both users start as returning users with a photo
+// who have not gone online: each goes online from the popover, and Bob adds
+// Ann by pasting her invitation into his code field, all by real pointer and
+// key input (xdotool; xclip carries the invitation between the two desktops).
+// Later steps drive both copies through their automation interface on their
+// buses and with real key input, and
 // stands in for Bob's desktop with python-dbusmock's notification daemon and
 // GNOME screensaver.
 //
@@ -147,13 +151,19 @@ public:
     }
 
     // The application on this desktop with the given store, once its
-    // automation interface answers.
-    bool launch(const QString &backendUrl)
+    // automation interface answers. The profile is a returning user's who
+    // has finished onboarding and taken a photo (tests/data/`photo`) but has
+    // not gone online yet.
+    bool launch(const QString &backendUrl, const QString &photo)
     {
         Preferences preferences(configHome() + QStringLiteral("/Nookling/profiles/") + m_profile +
                                 QStringLiteral(".conf"));
-        preferences.setString(QString::fromLatin1(PreferenceKey::profileName), m_name);
         preferences.setBoolean(QString::fromLatin1(PreferenceKey::onboardingCompleted), true);
+        const QString dataFolder = m_root + QStringLiteral("/data/Nookling/profiles/") + m_profile +
+                                   QStringLiteral("/Perchly");
+        if (!QDir().mkpath(dataFolder) ||
+            !QFile::copy(testDataPath(photo), dataFolder + QStringLiteral("/userPhoto.png")))
+            return false;
 
         m_application.setProcessEnvironment(environment(backendUrl));
         m_application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -161,6 +171,42 @@ public:
         m_application.start(QString::fromUtf8(TestPaths::nooklingExecutable),
                             {QStringLiteral("--profile"), m_profile});
         return m_application.waitForStarted(10000) && waitForName(automationService);
+    }
+
+    // Clicks the middle of `rect` (global coordinates) with the pointer.
+    bool click(const QRect &rect)
+    {
+        return !rect.isEmpty() &&
+               xdotool({QStringLiteral("mousemove"), QString::number(rect.center().x()),
+                        QString::number(rect.center().y()), QStringLiteral("click"),
+                        QStringLiteral("1")});
+    }
+
+    // The CLIPBOARD selection of this desktop, or what xclip puts into it.
+    QString clipboard()
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(xEnvironment());
+        tool.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                             QStringLiteral("clipboard")});
+        if (!tool.waitForFinished(10000))
+            return {};
+        return QString::fromUtf8(tool.readAllStandardOutput());
+    }
+    // xclip keeps serving the selection in the background until another
+    // program takes it or the X server ends.
+    bool setClipboard(const QString &text)
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(xEnvironment());
+        tool.setStandardOutputFile(QProcess::nullDevice());
+        tool.start(QStringLiteral("xclip"), {QStringLiteral("-i"), QStringLiteral("-selection"),
+                                             QStringLiteral("clipboard")});
+        if (!tool.waitForStarted(10000))
+            return false;
+        tool.write(text.toUtf8());
+        tool.closeWriteChannel();
+        return tool.waitForFinished(10000) && tool.exitCode() == 0;
     }
 
     // Runs xdotool on this desktop.
@@ -281,6 +327,13 @@ public:
 
 private:
     QString connectionName() const { return QStringLiteral("e2e-") + m_profile; }
+
+    QProcessEnvironment xEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        return environment;
+    }
 
     bool connectBus(QString *error)
     {
@@ -573,6 +626,7 @@ private slots:
     void cleanupTestCase();
     void init();
 
+    void goOnlineAndAddAFriendByCodeInThePopover();
     void befriendedUsersSeeEachOtherInTheTray();
     void pokeChosenInTheMenuPlaysAtTheFriends();
     void pokeLatency();
@@ -652,8 +706,10 @@ void TestTwoInstances::initTestCase()
     QVERIFY(m_bob->startMock(QStringLiteral("gnome_screensaver"),
                              QStringLiteral("org.gnome.ScreenSaver")));
 
-    QVERIFY2(m_ann->launch(backendUrl), "Ann's application did not come up");
-    QVERIFY2(m_bob->launch(backendUrl), "Bob's application did not come up");
+    QVERIFY2(m_ann->launch(backendUrl, QStringLiteral("astronaut.png")),
+             "Ann's application did not come up");
+    QVERIFY2(m_bob->launch(backendUrl, QStringLiteral("coffee.png")),
+             "Bob's application did not come up");
     E2E_TRY_VERIFY(m_ann->state().value(QStringLiteral("backendStarted")).toBool());
     E2E_TRY_VERIFY(m_bob->state().value(QStringLiteral("backendStarted")).toBool());
     // The store file exists once an application has opened it.
@@ -687,6 +743,68 @@ void TestTwoInstances::init()
     QVERIFY2(applicationsRunning(), qPrintable(endedApplications()));
 }
 
+void TestTwoInstances::goOnlineAndAddAFriendByCodeInThePopover()
+{
+    const auto panelOf = [](Instance &instance) {
+        return instance.state()
+            .value(QStringLiteral("popover"))
+            .toObject()
+            .value(QStringLiteral("panel"))
+            .toObject();
+    };
+    const auto place = [&](Instance &instance, const QString &widget) {
+        return rectOf(panelOf(instance).value(widget).toArray());
+    };
+    // Each opens the popover from the own tray icon, types a name and goes online.
+    for (Instance *instance : {m_ann.get(), m_bob.get()}) {
+        E2E_TRY_VERIFY(!rectOf(instance->state().value("mainItem").toArray()).isEmpty());
+        QVERIFY(instance->friends().isEmpty());
+        QVERIFY(instance->click(rectOf(instance->state().value("mainItem").toArray())));
+        E2E_TRY_VERIFY(instance->state().value("popover").toObject().value("visible").toBool());
+        E2E_TRY_VERIFY(!place(*instance, "nameField").isEmpty());
+        QVERIFY(!panelOf(*instance).value("isOnline").toBool());
+        QVERIFY(instance->click(place(*instance, "nameField")));
+        QVERIFY(instance->xdotool({"type", "--delay", "15", instance->name()}));
+        QVERIFY(instance->click(place(*instance, "goOnlineButton")));
+        E2E_TRY_VERIFY(panelOf(*instance).value("isOnline").toBool());
+    }
+    const QString annCode = panelOf(*m_ann).value("inviteCode").toString();
+    QCOMPARE(annCode.size(), 6);
+    E2E_TRY_COMPARE(m_store.publishedProfiles(m_annId, QStringLiteral("Ann")), 1);
+    E2E_TRY_COMPARE(m_store.publishedProfiles(m_bobId, QStringLiteral("Bob")), 1);
+
+    // Ann copies her invitation; the share menu opens and she closes it.
+    E2E_TRY_VERIFY(!place(*m_ann, "codeButton").isEmpty());
+    QVERIFY(m_ann->click(place(*m_ann, "codeButton")));
+    E2E_TRY_VERIFY(panelOf(*m_ann).value("showCopied").toBool());
+    const QString invitation = QStringLiteral("Add me on Nookling! My code: ") + annCode;
+    E2E_TRY_COMPARE(m_ann->clipboard(), invitation);
+    E2E_TRY_VERIFY(panelOf(*m_ann).value("shareMenu").toBool());
+    QVERIFY(m_ann->xdotool({"key", "Escape"}));
+    E2E_TRY_VERIFY(!panelOf(*m_ann).value("shareMenu").toBool());
+
+    // The invitation reaches Bob's clipboard (as from her e-mail); he pastes
+    // it into his code field and adds her.
+    QVERIFY(m_bob->setClipboard(invitation));
+    QVERIFY(m_bob->click(place(*m_bob, "codeEntryToggle")));
+    E2E_TRY_VERIFY(!place(*m_bob, "codeField").isEmpty());
+    QVERIFY(m_bob->click(place(*m_bob, "codeField")));
+    QVERIFY(m_bob->xdotool({"key", "ctrl+v"}));
+    E2E_TRY_COMPARE(panelOf(*m_bob).value("friendCode").toString(), annCode);
+    QVERIFY(m_bob->click(place(*m_bob, "addButton")));
+    E2E_TRY_VERIFY(panelOf(*m_bob).value("addFriendSuccess").isString());
+    QVERIFY(panelOf(*m_bob).value("addFriendError").isNull());
+
+    // Both trays then show the other.
+    E2E_TRY_VERIFY(!m_ann->friendNamed(QStringLiteral("Bob")).isEmpty());
+    E2E_TRY_VERIFY(!m_bob->friendNamed(QStringLiteral("Ann")).isEmpty());
+    // A click on the own icon closes the popover again.
+    for (Instance *instance : {m_ann.get(), m_bob.get()}) {
+        QVERIFY(instance->click(rectOf(instance->state().value("mainItem").toArray())));
+        E2E_TRY_VERIFY(!instance->state().value("popover").toObject().value("visible").toBool());
+    }
+}
+
 void TestTwoInstances::befriendedUsersSeeEachOtherInTheTray()
 {
     // With a profile name set, a new photo publishes the profile.
@@ -695,12 +813,7 @@ void TestTwoInstances::befriendedUsersSeeEachOtherInTheTray()
     E2E_TRY_COMPARE(m_store.publishedProfiles(m_annId, QStringLiteral("Ann")), 1);
     E2E_TRY_COMPARE(m_store.publishedProfiles(m_bobId, QStringLiteral("Bob")), 1);
 
-    QCOMPARE(m_ann->friends().size(), 0);
-    QCOMPARE(m_bob->friends().size(), 0);
-    // Bob gives Ann his code; she adds him with it as the invite section does.
-    const QString bobsCode = m_store.inviteCode(m_bobId);
-    QCOMPARE(bobsCode.size(), 6);
-    QVERIFY(m_ann->callBool(QStringLiteral("AddFriendByCode"), {bobsCode.toLower()}));
+    // The friendship Bob made from his popover.
     QCOMPARE(m_store.friendships(friendshipId(m_annId, m_bobId)), 1);
 
     struct Side

@@ -1,0 +1,407 @@
+#include "ui/SettingsView.h"
+
+#include "backend/FirebaseService.h"
+#include "model/FriendStore.h"
+#include "model/Preferences.h"
+#include "ui/InlineStatusField.h"
+#include "ui/InviteSection.h"
+#include "ui/PanelWidgets.h"
+#include "ui/PresenceLine.h"
+#include "ui/SystemColors.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+using namespace PanelStyle;
+
+namespace {
+
+void printLine(const QString &line)
+{
+    const QByteArray utf8 = (line + QLatin1Char('\n')).toUtf8();
+    std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stdout);
+    std::fflush(stdout);
+}
+
+// The user's photo clipped to a 28-point circle, or a faint circle with the
+// nerd face when there is none or it does not decode.
+class PhotoView : public QWidget
+{
+public:
+    explicit PhotoView(QWidget *parent) : QWidget(parent) { setFixedSize(28, 28); }
+
+    void setPhoto(const std::optional<QByteArray> &png)
+    {
+        m_image = QImage();
+        if (png)
+            m_image.loadFromData(*png);
+        update();
+    }
+    bool showsPhoto() const { return !m_image.isNull(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath circle;
+        circle.addEllipse(QRectF(rect()));
+        if (!m_image.isNull()) {
+            painter.setClipPath(circle);
+            painter.drawImage(QRectF(rect()), m_image);
+            return;
+        }
+        painter.fillPath(circle, withOpacity(SystemColors::secondaryLabel(), 0.30));
+        painter.setFont(PanelStyle::font(14));
+        painter.setPen(SystemColors::label());
+        painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("\U0001F913"));
+    }
+
+private:
+    QImage m_image;
+};
+
+// The card: the whole row, gaps included, is one click target.
+class CardRow : public QWidget
+{
+public:
+    explicit CardRow(std::function<void()> onClick, QWidget *parent)
+        : QWidget(parent), m_onClick(std::move(onClick))
+    {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        event->accept();
+        m_onClick();
+    }
+
+private:
+    std::function<void()> m_onClick;
+};
+
+} // namespace
+
+SettingsView::SettingsView(FriendStore &store, Preferences &preferences, FirebaseService *service,
+                           std::function<void()> onDismiss, QWidget *parent)
+    : QWidget(parent), m_store(store), m_preferences(preferences), m_service(service),
+      m_onDismiss(std::move(onDismiss))
+{
+    m_profileName = preferences.string(PreferenceKey::profileName).value_or(QString());
+    m_isOnline = preferences.boolean(PreferenceKey::isOnline);
+    m_statusText = preferences.string(PreferenceKey::userStatus).value_or(QString());
+    m_savedStatusText = m_statusText;
+
+    setFixedWidth(panelWidth);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(0);
+
+    // The card.
+    m_card = new CardRow([this] { beginStatusEdit(); }, this);
+    auto *cardRow = new QHBoxLayout(m_card);
+    cardRow->setContentsMargins(0, 0, 0, 0);
+    cardRow->setSpacing(10);
+    auto *photo = new PhotoView(m_card);
+    photo->setPhoto(store.userPhoto());
+    m_photo = photo;
+    cardRow->addWidget(photo, 0, Qt::AlignVCenter);
+
+    auto *nameColumn = new QVBoxLayout;
+    nameColumn->setSpacing(1);
+    m_nameLabel = new ElidedLabel(m_card);
+    m_nameLabel->setFont(PanelStyle::font(13, QFont::DemiBold));
+    nameColumn->addWidget(m_nameLabel);
+
+    m_statusStack = new QStackedWidget(m_card);
+    m_statusStack->setFixedHeight(16);
+    m_statusField = new InlineStatusField(m_statusStack);
+    m_statusField->setPlaceholderText(QStringLiteral("Set a status..."));
+    m_statusField->setMaxLength(maximumStatusLength);
+    m_statusField->setText(m_statusText);
+    m_statusField->setOnCommit([this] { commitStatus(); });
+    m_statusField->setOnCancel([this] { cancelStatusEdit(); });
+    m_statusStack->addWidget(m_statusField);
+    m_statusLine = new QWidget(m_statusStack);
+    auto *lineRow = new QHBoxLayout(m_statusLine);
+    lineRow->setContentsMargins(0, 0, 0, 0);
+    lineRow->setSpacing(4);
+    m_statusLabel = new ElidedLabel(m_statusLine);
+    m_statusLabel->setFont(PanelStyle::font(11));
+    lineRow->addWidget(m_statusLabel, 0, Qt::AlignVCenter);
+    m_timeLabel = label(QString(), 10, QFont::Normal, SystemColors::tertiaryLabel(), m_statusLine);
+    m_timeLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    lineRow->addWidget(m_timeLabel, 0, Qt::AlignVCenter);
+    lineRow->addStretch(1);
+    m_statusStack->addWidget(m_statusLine);
+    nameColumn->addWidget(m_statusStack);
+    cardRow->addLayout(nameColumn, 1);
+
+    m_pencil =
+        label(QStringLiteral("\u270E"), 11, QFont::Normal, SystemColors::quaternaryLabel(), m_card);
+    cardRow->addWidget(m_pencil, 0, Qt::AlignVCenter);
+    column->addWidget(m_card);
+
+    // The go-online form.
+    m_offlineRows = new QWidget(this);
+    auto *offline = new QVBoxLayout(m_offlineRows);
+    offline->setContentsMargins(0, 0, 0, 0);
+    offline->setSpacing(0);
+    offline->addWidget(new Divider(8, m_offlineRows));
+    auto *form = new QVBoxLayout;
+    form->setSpacing(6);
+    m_nameField = new QLineEdit(m_offlineRows);
+    m_nameField->setPlaceholderText(QStringLiteral("Your name"));
+    m_nameField->setMaxLength(maximumNameLength);
+    m_nameField->setValidator(new SingleLineValidator(m_nameField));
+    m_nameField->setText(m_profileName);
+    form->addWidget(m_nameField);
+    m_goOnlineButton = new QPushButton(QStringLiteral("Go Online"), m_offlineRows);
+    m_goOnlineButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    form->addWidget(m_goOnlineButton, 0, Qt::AlignLeft);
+    offline->addLayout(form);
+    column->addWidget(m_offlineRows);
+
+    // Once online: the gifts and the invite section.
+    m_onlineRows = new QWidget(this);
+    auto *online = new QVBoxLayout(m_onlineRows);
+    online->setContentsMargins(0, 0, 0, 0);
+    online->setSpacing(0);
+    online->addWidget(new Divider(8, m_onlineRows));
+    auto *giftsHeader = new QHBoxLayout;
+    giftsHeader->setContentsMargins(4, 0, 4, 4);
+    giftsHeader->setSpacing(4);
+    giftsHeader->addWidget(label(QStringLiteral("\U0001F381"), 11, QFont::Normal,
+                                 SystemColors::label(), m_onlineRows));
+    giftsHeader->addWidget(label(QStringLiteral("Gifts received"), 11, QFont::DemiBold,
+                                 SystemColors::secondaryLabel(), m_onlineRows));
+    giftsHeader->addStretch(1);
+    online->addLayout(giftsHeader);
+    auto *noGifts = label(QStringLiteral("None...yet!"), 12, QFont::Normal,
+                          SystemColors::secondaryLabel(), m_onlineRows);
+    noGifts->setContentsMargins(4, 0, 4, 0);
+    online->addWidget(noGifts);
+    online->addWidget(new Divider(8, m_onlineRows));
+    m_invite = new InviteSection(service, m_onlineRows);
+    m_invite->setInviteCode(preferences.string(PreferenceKey::inviteCode).value_or(QString()));
+    online->addWidget(m_invite);
+    column->addWidget(m_onlineRows);
+    column->addStretch(1);
+
+    connect(m_statusField, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_statusText = text;
+        refreshCard();
+    });
+    connect(m_statusField, &InlineStatusField::editingEnded, this,
+            [this] { setEditingStatus(false); });
+    connect(m_nameField, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_profileName = text;
+        refreshCard();
+        refreshForm();
+    });
+    connect(m_goOnlineButton, &QPushButton::clicked, this, &SettingsView::startGoingOnline);
+    connect(&store, &FriendStore::userPhotoChanged, this,
+            [this, photo](const std::optional<QByteArray> &png) {
+                photo->setPhoto(png);
+                refreshForm();
+            });
+    connect(&store, &FriendStore::userStatusUpdatedAtChanged, this, [this] { refreshCard(); });
+
+    // A new panel starts with its status line being edited.
+    m_statusStack->setCurrentWidget(m_statusField);
+    m_statusField->setSelectAllOnFocus(!m_savedStatusText.isEmpty());
+    m_statusField->setFocus(Qt::OtherFocusReason);
+    refreshCard();
+    refreshForm();
+    refreshOnline();
+}
+
+QString SettingsView::inviteCode() const
+{
+    return m_invite->inviteCode();
+}
+
+bool SettingsView::canGoOnline() const
+{
+    return !trimmedSpacesAndTabs(m_profileName).isEmpty() && m_store.userPhoto().has_value() &&
+           !m_isGoingOnline;
+}
+
+void SettingsView::beginStatusEdit()
+{
+    if (!m_isEditingStatus)
+        setEditingStatus(true);
+}
+
+void SettingsView::setEditingStatus(bool editing)
+{
+    if (editing == m_isEditingStatus)
+        return;
+    m_isEditingStatus = editing;
+    if (editing) {
+        m_statusField->setSelectAllOnFocus(!m_savedStatusText.isEmpty());
+        if (m_statusField->text() != m_statusText)
+            m_statusField->setText(m_statusText);
+        m_statusStack->setCurrentWidget(m_statusField);
+        m_statusField->setFocus(Qt::OtherFocusReason);
+    } else {
+        m_statusStack->setCurrentWidget(m_statusLine);
+        // Ends editing: the field commits as it loses the focus.
+        if (m_statusField->hasFocus() || window()->focusWidget() == m_statusField)
+            m_statusField->clearFocus();
+    }
+    refreshCard();
+}
+
+void SettingsView::commitStatus()
+{
+    const QString t = trimmedSpacesAndTabs(m_statusText);
+    if (t == m_savedStatusText)
+        return;
+    m_savedStatusText = t;
+    m_statusText = t;
+    if (m_statusField->text() != t)
+        m_statusField->setText(t);
+    m_statusField->setSelectAllOnFocus(!t.isEmpty());
+    const std::optional<QString> status = t.isEmpty() ? std::nullopt : std::optional<QString>(t);
+    m_store.setUserStatus(status);
+    refreshCard();
+    sendStatus(status);
+}
+
+QCoro::Task<> SettingsView::sendStatus(std::optional<QString> status)
+{
+    if (!m_service)
+        co_return;
+    QPointer<SettingsView> self(this);
+    ++m_runningTasks;
+    // A failure is ignored: the store keeps the new status, the backend the
+    // old one until a later commit succeeds.
+    co_await m_service->updateStatus(std::move(status));
+    if (!self)
+        co_return;
+    --m_runningTasks;
+    emit statusUpdateFinished();
+}
+
+void SettingsView::cancelStatusEdit()
+{
+    m_statusText = m_savedStatusText;
+    if (m_statusField->text() != m_statusText)
+        m_statusField->setText(m_statusText);
+    refreshCard();
+}
+
+void SettingsView::startGoingOnline()
+{
+    const QString name = trimmedSpacesAndTabs(m_profileName);
+    if (name.isEmpty())
+        return;
+    m_isGoingOnline = true;
+    refreshForm();
+    goOnline(name);
+}
+
+QCoro::Task<> SettingsView::goOnline(QString name)
+{
+    QPointer<SettingsView> self(this);
+    ++m_runningTasks;
+    const std::optional<QByteArray> photo = m_store.userPhoto();
+    QString failure;
+    if (!m_service) {
+        failure = QStringLiteral("No backend is available");
+    } else {
+        const Completion published = co_await m_service->publishProfile(name, photo);
+        if (!self)
+            co_return;
+        if (!published.ok()) {
+            failure = published.error().description;
+        } else {
+            const Outcome<QString> code = co_await m_service->fetchOrCreateInviteCode();
+            if (!self)
+                co_return;
+            if (!code.ok()) {
+                failure = code.error().description;
+            } else {
+                m_invite->setInviteCode(code.value());
+                m_isOnline = true;
+                m_preferences.setString(PreferenceKey::profileName, name);
+                m_preferences.setString(PreferenceKey::inviteCode, code.value());
+                m_preferences.setBoolean(PreferenceKey::isOnline, true);
+                m_isGoingOnline = false;
+                --m_runningTasks;
+                refreshForm();
+                refreshOnline();
+                emit goOnlineFinished(true);
+                co_return;
+            }
+        }
+    }
+    printLine(QStringLiteral("Go online failed: ") + failure);
+    m_isGoingOnline = false;
+    --m_runningTasks;
+    refreshForm();
+    emit goOnlineFinished(false);
+}
+
+void SettingsView::mousePressEvent(QMouseEvent *event)
+{
+    // The background takes the keyboard focus away, which ends editing.
+    event->accept();
+    if (QWidget *focused = window()->focusWidget())
+        focused->clearFocus();
+    if (m_isEditingStatus) {
+        commitStatus();
+        setEditingStatus(false);
+    }
+}
+
+void SettingsView::showEvent(QShowEvent *event)
+{
+    refreshCard();
+    QWidget::showEvent(event);
+}
+
+void SettingsView::refreshCard()
+{
+    m_nameLabel->setText(m_profileName.isEmpty() ? QStringLiteral("You") : m_profileName);
+    const bool hasStatus = !m_statusText.isEmpty();
+    m_statusLabel->setText(hasStatus ? m_statusText : QStringLiteral("Set a status..."));
+    m_statusLabel->setColor(hasStatus ? SystemColors::secondaryLabel()
+                                      : SystemColors::tertiaryLabel());
+    const std::optional<QDateTime> updatedAt = m_store.userStatusUpdatedAt();
+    const bool showTime = hasStatus && updatedAt.has_value();
+    m_timeLabel->setText(showTime
+                             ? QStringLiteral("\u00B7 ") +
+                                   relativeTimeText(*updatedAt, QDateTime::currentDateTimeUtc())
+                             : QString());
+    m_timeLabel->setVisible(showTime);
+    m_pencil->setVisible(!m_isEditingStatus);
+}
+
+void SettingsView::refreshForm()
+{
+    m_goOnlineButton->setText(m_isGoingOnline ? QStringLiteral("Going online...")
+                                              : QStringLiteral("Go Online"));
+    m_goOnlineButton->setEnabled(canGoOnline());
+}
+
+void SettingsView::refreshOnline()
+{
+    m_offlineRows->setVisible(!m_isOnline);
+    m_onlineRows->setVisible(m_isOnline);
+}
