@@ -4,6 +4,7 @@
 
 #include "backend/PostgresEngine.h"
 
+#include "backend/PostgresTls.h"
 #include "diagnostics/DebugLog.h"
 
 #include <QFile>
@@ -170,6 +171,11 @@ Outcome<pg_conn *> PostgresEngine::openConnection(const QString &url,
     // after it override what it says.
     QList<QByteArray> keywords{"dbname"};
     QList<QByteArray> values{url.toUtf8()};
+    // A server elsewhere is reached over verified TLS unless the URL says otherwise.
+    if (const QByteArray sslmode = PostgresTls::defaultSslMode(url); !sslmode.isEmpty()) {
+        keywords << "sslmode";
+        values << sslmode;
+    }
     if (account) {
         keywords << "user"
                  << "password";
@@ -211,7 +217,9 @@ Outcome<pg_conn *> PostgresEngine::openConnection(const QString &url,
         PQfinish(connection);
         if (refusedLogin)
             return error(BackendError::Unauthenticated,
-                         QStringLiteral("the store refused the account's credentials"));
+                         account ? QStringLiteral("the store refused the account's credentials")
+                                 : QStringLiteral("the store refused the user name or password "
+                                                  "of the backend URL"));
         return error(BackendError::Unavailable, message);
     }
     // Notices (and a server's goodbye while idle) would otherwise go to stderr.

@@ -11,6 +11,14 @@
 #   postgres-fixture.sh pause DIR    stops the server, keeping the cluster
 #   postgres-fixture.sh resume DIR   starts it again on the same port
 #
+# With NOOKLING_TEST_POSTGRES_TLS_HOST set (to a loopback address other than
+# 127.0.0.1, such as 127.0.0.2, which the application treats as another
+# machine), the cluster listens on that address instead, with TLS on: start
+# makes a certificate authority DIR/tls/ca.crt, a server certificate it signs
+# for that address, and an unrelated authority DIR/tls/other-ca.crt; the URLs
+# in DIR/env name the host without any TLS settings, and
+# NOOKLING_TEST_POSTGRES_CA in DIR/env names the right authority.
+#
 # The server runs as an unprivileged user: the "postgres" system user when
 # this runs as root, the current user otherwise. Its files live in DIR/cluster,
 # or, when that user cannot reach DIR (a build tree under /root, say), in a
@@ -21,6 +29,7 @@ command=${1:?usage: postgres-fixture.sh start|stop|pause|resume DIR [SETUP_TOOL]
 dir=${2:?usage: postgres-fixture.sh start|stop|pause|resume DIR [SETUP_TOOL]}
 superuser=nookling_admin
 database=nookling
+host=${NOOKLING_TEST_POSTGRES_TLS_HOST:-127.0.0.1}
 
 # The server binaries: NOOKLING_TEST_POSTGRES_BINDIR when set, otherwise the
 # newest of the versioned folders Debian's postgresql packages install
@@ -63,7 +72,26 @@ random_secret() {
 }
 
 port_is_free() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  ! (exec 3<>"/dev/tcp/$host/$1") 2>/dev/null
+}
+
+# A certificate authority that signs a server certificate for $host, and an
+# unrelated authority, in DIR/tls; the server's key and certificate in the
+# data directory $1.
+make_certificates() {
+  local tls=$dir/tls data=$1
+  mkdir -p "$tls"
+  for name in ca other-ca; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 7 \
+      -subj "/CN=Nookling test $name" -keyout "$tls/$name.key" -out "$tls/$name.crt" 2>/dev/null
+  done
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -subj "/CN=$host" -keyout "$data/server.key" -out "$tls/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\n' "$host" >"$tls/server.ext"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" \
+    -CAcreateserial -days 7 -extfile "$tls/server.ext" -out "$data/server.crt" 2>/dev/null
+  chmod 600 "$data/server.key"
+  if [[ $(id -u) -eq 0 ]]; then chown postgres: "$data/server.key" "$data/server.crt"; fi
 }
 
 # The cluster's directory, as a path its user can follow.
@@ -136,17 +164,29 @@ start)
     { cat "$dir/initdb.log" >&2; exit 1; }
   rm -f "$password_file"
 
+  # Clients connect from 127.0.0.1 whichever loopback address they reach.
   cat >"$cluster/data/pg_hba.conf" <<EOF
 host all all 127.0.0.1/32 scram-sha-256
+host all all $host/32 scram-sha-256
 EOF
   echo "include = 'nookling-test.conf'" >>"$cluster/data/postgresql.conf"
+  tls_settings=
+  url_options=
+  if [[ -n "${NOOKLING_TEST_POSTGRES_TLS_HOST:-}" ]]; then
+    make_certificates "$cluster/data"
+    # ssl may be turned off again (ALTER SYSTEM, reload) by a test that needs
+    # a server without TLS.
+    tls_settings=$'ssl = on\nssl_cert_file = \'server.crt\'\nssl_key_file = \'server.key\''
+    url_options="?sslrootcert=$dir/tls/ca.crt"
+  fi
   started=
   for _ in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
     port_is_free "$port" || continue
     # No Unix socket: the cluster is reachable on loopback TCP only.
     cat >"$cluster/data/nookling-test.conf" <<EOF
-listen_addresses = '127.0.0.1'
+listen_addresses = '$host'
+$tls_settings
 port = $port
 unix_socket_directories = ''
 lc_messages = 'C'
@@ -165,18 +205,19 @@ EOF
   done
   [[ -n "$started" ]] || { echo "postgres-fixture: no free port found" >&2; exit 1; }
 
-  admin_url="postgresql://$superuser:$admin_password@127.0.0.1:$port/$database"
-  PGPASSWORD=$admin_password "$bindir/createdb" -h 127.0.0.1 -p "$port" -U "$superuser" \
+  admin_url="postgresql://$superuser:$admin_password@$host:$port/$database"
+  PGPASSWORD=$admin_password "$bindir/createdb" -h "$host" -p "$port" -U "$superuser" \
     "$database"
   # Test suites make many accounts from one address within minutes.
-  NOOKLING_ADMIN_URL=$admin_url NOOKLING_SIGNUP_PASSWORD=$signup_password "$setup_tool" \
-    --set accounts_per_hour=100000 --set accounts_per_address_per_hour=100000
+  NOOKLING_ADMIN_URL=$admin_url$url_options NOOKLING_SIGNUP_PASSWORD=$signup_password \
+    "$setup_tool" --set accounts_per_hour=100000 --set accounts_per_address_per_hour=100000
   (
     umask 077
     cat >"$dir/env" <<EOF
 NOOKLING_TEST_POSTGRES_ADMIN_URL=$admin_url
-NOOKLING_TEST_POSTGRES_URL=postgresql://nookling_signup:$signup_password@127.0.0.1:$port/$database
+NOOKLING_TEST_POSTGRES_URL=postgresql://nookling_signup:$signup_password@$host:$port/$database
 EOF
+    if [[ -n "$url_options" ]]; then echo "NOOKLING_TEST_POSTGRES_CA=$dir/tls/ca.crt" >>"$dir/env"; fi
   )
   ;;
 stop)
