@@ -935,6 +935,7 @@ void TestFirebaseService::profileReadsFollowTypeTolerance()
     const QString friendId = uniqueId();
     expected.userId = friendId;
     CHECK_OK(m_raw.write({"users", friendId}, fields));
+    m_raw.befriendOnServer(ann.id, friendId);
 
     const Outcome<std::optional<FirebaseService::Profile>> profile =
         QCoro::waitFor(ann.s().fetchProfile(friendId));

@@ -248,6 +248,10 @@ void TestPostgresRules::initTestCase()
     QVERIFY(m_people["mallory"]
                 .engine->writeDocument({"users", mallorys}, {{"name", "alias"}}, WriteMode::Merge)
                 .ok());
+    // A profile left behind by an account that is gone: nobody's to read.
+    adminValue("INSERT INTO nookling.documents (collection, id, data, version) "
+               "VALUES ('users', $1, '{\"name\": {\"s\": \"orphan\"}}', 1)",
+               {newId()});
     QVERIFY(lookUp("alice", publishCode("bob", second)));
     QVERIFY(alice
                 .writeDocument({"friendships", first + "_" + second},

@@ -454,10 +454,12 @@ CREATE OR REPLACE FUNCTION nookling.can_read(p_collection text, p_id text, p_dat
 RETURNS boolean LANGUAGE sql STABLE
 SET search_path = pg_catalog, pg_temp AS $$
     SELECT CASE p_collection
-        -- A user id nobody has taken yet reads as missing to everybody.
+        -- A user id nobody has taken yet reads as missing to everybody; a
+        -- document that exists without an owner (its account was removed) is
+        -- nobody's to read.
         WHEN 'users' THEN nookling.caller_owns(p_id) OR nookling.caller_is_friend_of(p_id)
-                          OR NOT EXISTS (SELECT FROM nookling.user_owners o
-                                         WHERE o.user_id = p_id)
+                          OR (p_data IS NULL AND NOT EXISTS (SELECT FROM nookling.user_owners o
+                                                             WHERE o.user_id = p_id))
         WHEN 'friendships' THEN
             CASE WHEN p_data IS NULL THEN EXISTS (
                      SELECT FROM nookling.user_owners o
