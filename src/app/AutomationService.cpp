@@ -1,11 +1,9 @@
 #include "app/AutomationService.h"
 
-#include "app/AddFriend.h"
 #include "app/AppDelegate.h"
 #include "app/StatusItem.h"
 #include "backend/FirebaseService.h"
 #include "model/PngData.h"
-#include "model/Preferences.h"
 #include "ui/InviteSection.h"
 #include "ui/LeaveNoteAlert.h"
 #include "ui/PanelWidgets.h"
@@ -129,18 +127,6 @@ QString modalText()
     if (const auto *note = qobject_cast<const LeaveNoteAlert *>(modal))
         return note->messageText();
     return modal->windowTitle();
-}
-
-// The friend added by code, then the answer to the waiting D-Bus caller
-// (none when the call did not come over D-Bus).
-QCoro::Task<> addFriendAndReply(QPointer<FirebaseService> service, QString code,
-                                QString ownInviteCode, std::optional<QDBusConnection> bus,
-                                QDBusMessage request)
-{
-    const AddFriendOutcome outcome =
-        co_await addFriendByCode(std::move(service), std::move(code), std::move(ownInviteCode));
-    if (bus)
-        bus->send(request.createReply(QVariant(outcome == AddFriendOutcome::Added)));
 }
 
 } // namespace
@@ -338,25 +324,6 @@ QJsonObject AutomationService::popoverJson() const
                     {QStringLiteral("shareMenu"),
                      invite->shareMenu() && invite->shareMenu()->isVisible()}});
     return result;
-}
-
-bool AutomationService::AddFriendByCode(const QString &code)
-{
-    FirebaseService *service = m_delegate.firebaseService();
-    if (!service || code.isEmpty())
-        return false;
-    std::optional<QDBusConnection> bus;
-    QDBusMessage request;
-    if (calledFromDBus()) {
-        setDelayedReply(true);
-        bus = connection();
-        request = message();
-    }
-    addFriendAndReply(
-        service, code,
-        m_delegate.preferences().string(PreferenceKey::inviteCode).value_or(QString()), bus,
-        request);
-    return true;
 }
 
 bool AutomationService::SetUserPhoto(const QString &path)

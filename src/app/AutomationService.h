@@ -76,10 +76,6 @@ public slots:
     // and the geometries of "nameField", "goOnlineButton", "codeButton",
     // "codeEntryToggle", "codeField", "addButton" ([0, 0, 0, 0] while hidden)}}.
     QString State();
-    // Adds a friend by invite code the way the invite section does (the code
-    // looked up, then the friendship with the user it names) and answers
-    // true once the friendship is written, false when it was not.
-    bool AddFriendByCode(const QString &code);
     // Reads a picture file and makes it the user's photo (PNG bytes kept as
     // they are, other formats re-encoded); false when it does not decode.
     bool SetUserPhoto(const QString &path);
