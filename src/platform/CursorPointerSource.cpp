@@ -1,6 +1,7 @@
 #include "platform/CursorPointerSource.h"
 
 #include "diagnostics/DebugLog.h"
+#include "platform/QtX11Display.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -8,23 +9,7 @@
 
 #include <cstdlib>
 
-// Xlib's macros (Bool, None, Status, ...) clash with Qt: include it last.
-#include <X11/Xlib.h>
 #include <xcb/xcb.h>
-
-namespace {
-
-Display *qtDisplay()
-{
-#if QT_CONFIG(xcb)
-    if (auto *x11 =
-            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        return x11->display();
-#endif
-    return nullptr;
-}
-
-} // namespace
 
 CursorPointerSource::CursorPointerSource() = default;
 
@@ -37,12 +22,11 @@ CursorPointerSource::~CursorPointerSource()
 bool CursorPointerSource::openConnection()
 {
     m_triedConnection = true;
-    // The server Qt talks to, even when it was chosen with -display.
-    Display *shared = qtDisplay();
-    if (!shared)
+    const QByteArray displayName = qtX11DisplayName();
+    if (displayName.isEmpty())
         return false;
     int screenNumber = 0;
-    xcb_connection_t *connection = xcb_connect(DisplayString(shared), &screenNumber);
+    xcb_connection_t *connection = xcb_connect(displayName.constData(), &screenNumber);
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         return false;

@@ -1,32 +1,17 @@
 #include "platform/XScreenSaverIdleSource.h"
 
-#include <QGuiApplication>
+#include "platform/QtX11Display.h"
 
 // Xlib's macros (Bool, None, Status, ...) clash with Qt: include it last.
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
-namespace {
-
-Display *qtDisplay()
-{
-#if QT_CONFIG(xcb)
-    if (auto *x11 =
-            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        return x11->display();
-#endif
-    return nullptr;
-}
-
-} // namespace
-
 std::unique_ptr<XScreenSaverIdleSource> XScreenSaverIdleSource::create()
 {
-    Display *shared = qtDisplay();
-    if (!shared)
+    const QByteArray displayName = qtX11DisplayName();
+    if (displayName.isEmpty())
         return nullptr;
-    // The server Qt talks to, even when it was chosen with -display.
-    Display *display = XOpenDisplay(DisplayString(shared));
+    Display *display = XOpenDisplay(displayName.constData());
     if (!display)
         return nullptr;
     int eventBase = 0;
