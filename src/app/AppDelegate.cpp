@@ -210,7 +210,7 @@ void AppDelegate::configurePopover()
     m_popover->setContentSize(QSize(300, 500));
     applyPopoverBehavior(m_onboardingState->isCompleted());
     m_popover->setContentView(new RootPopoverView(*m_onboardingState, *m_store, m_preferences,
-                                                  firebaseService(),
+                                                  firebaseService(), m_notifier.get(),
                                                   [this] { m_popover->hide(); }));
 }
 
