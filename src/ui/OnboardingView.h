@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "ui/OnboardingWidgets.h"
+
 #include <QHash>
 #include <QPointer>
 #include <QUrl>
@@ -21,54 +22,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
-
-// The dots above the onboarding steps: one per step, filled up to the
-// current one.
-class ProgressDots : public QWidget
-{
-public:
-    ProgressDots(int count, QWidget *parent = nullptr);
-    void setCurrent(int step);
-    int current() const { return m_current; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    int m_count;
-    int m_current = 0;
-};
-
-// The invite code in a dashed frame, with a copy symbol that turns into a
-// green check while the code has just been copied.
-class CopyCodeButton : public QAbstractButton
-{
-public:
-    explicit CopyCodeButton(QWidget *parent = nullptr);
-    void setCode(const QString &code);
-    void setCopied(bool copied);
-    bool isCopied() const { return m_copied; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QString m_code;
-    bool m_copied = false;
-};
-
-// An on/off switch without a label.
-class ToggleSwitch : public QAbstractButton
-{
-public:
-    explicit ToggleSwitch(QWidget *parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-};
 
 // The first-launch flow shown in the popover until it is completed: welcome,
 // name (which takes the user online and gets the invite code), photo,
