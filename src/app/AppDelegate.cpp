@@ -4,6 +4,7 @@
 #include "animations/ItemAnimation.h"
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppImageMove.h"
+#include "app/ArrowOverlay.h"
 #include "app/FriendItems.h"
 #include "app/FriendListUpdater.h"
 #include "app/ItemMenus.h"
@@ -62,7 +63,8 @@ AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession>
       m_backend(std::move(backend)), m_popover(std::make_unique<PopoverWindow>()),
       m_onboardingState(std::make_unique<OnboardingState>(m_preferences)),
       m_notifier(std::move(notifier)), m_instanceGuard(instanceLockPath(profile)),
-      m_friendItems(std::make_unique<FriendItems>())
+      m_friendItems(std::make_unique<FriendItems>()),
+      m_arrowOverlay(std::make_unique<ArrowOverlay>())
 {
     m_backend->setLocalUser(m_store->userId(), m_preferences);
     const auto service = [this] { return firebaseService(); };
@@ -84,6 +86,7 @@ AppDelegate::~AppDelegate()
     m_mainStatusItem = nullptr;
     m_itemMenus.reset();
     m_pokePlayer.reset();
+    m_arrowOverlay.reset();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -321,7 +324,13 @@ QCoro::Task<> AppDelegate::publishProfile(QString name, QByteArray photo)
 
 void AppDelegate::showArrowOverlay()
 {
-    // The arrow that points a first-time user at the item is not drawn yet.
+    if (m_mainStatusItem)
+        m_arrowOverlay->show(m_mainStatusItem->geometry());
+}
+
+void AppDelegate::dismissArrowOverlay()
+{
+    m_arrowOverlay->dismiss();
 }
 
 QString AppDelegate::friendToolTip(const Friend &friendRecord)
@@ -349,6 +358,8 @@ void AppDelegate::togglePopover(bool rightClick)
         m_popover->hide();
         return;
     }
+    if (m_arrowOverlay->arrowWindow())
+        dismissArrowOverlay();
     showPopover();
 }
 
