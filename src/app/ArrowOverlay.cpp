@@ -323,7 +323,7 @@ int ArrowOverlay::fadingWindows() const
 {
     int count = 0;
     for (const QPointer<QWidget> &window : m_fading)
-        count += window ? 1 : 0;
+        count += window && window->isVisible() ? 1 : 0;
     return count;
 }
 

@@ -4,6 +4,7 @@
 // passing through to the window below, and dismissal leaving no window.
 #include "TestSupport.h"
 
+#include "animations/Compositing.h"
 #include "app/ArrowOverlay.h"
 
 #include <QApplication>
@@ -65,6 +66,8 @@ private slots:
     void showingAgainReplaces();
     void nothingWithoutItemGeometry();
     void clicksPassThrough();
+    void withoutACompositor();
+    void fadesWithACompositor();
 };
 
 void TestArrowOverlay::cleanup()
@@ -284,6 +287,49 @@ void TestArrowOverlay::clicksPassThrough()
     QVERIFY(overlay.arrowWindow()->isVisible());
     QVERIFY(!overlay.arrowWindow()->isActiveWindow());
     overlay.dismiss();
+}
+
+void TestArrowOverlay::withoutACompositor()
+{
+    QVERIFY(!Compositing::isActive());
+    ArrowOverlay overlay;
+    overlay.show(QRect(400, 0, 22, 22));
+    // Every other line of black, at once; the arrow window has the drawing's shape.
+    QWidget *dim = overlay.dimWindows().first();
+    QCOMPARE(dim->windowOpacity(), 1.0);
+    QVERIFY(!dim->mask().isEmpty());
+    QVERIFY(!dim->mask().contains(QPoint(10, 1)));
+    QVERIFY(dim->mask().contains(QPoint(10, 2)));
+    QWidget *arrow = overlay.arrowWindow();
+    QVERIFY(!arrow->mask().isEmpty());
+    QVERIFY(!arrow->mask().contains(QPoint(2, 2)));
+    overlay.dismiss();
+    QVERIFY(overlay.dimWindows().isEmpty());
+}
+
+void TestArrowOverlay::fadesWithACompositor()
+{
+    QProcess compositor;
+    compositor.start(QStringLiteral("xcompmgr"), {});
+    QVERIFY(compositor.waitForStarted());
+    QVERIFY(eventually([] { return Compositing::isActive(); }, 5000));
+    {
+        ArrowOverlay overlay;
+        overlay.show(QRect(400, 0, 22, 22));
+        QWidget *dim = overlay.dimWindows().first();
+        QVERIFY(dim->mask().isEmpty());
+        QVERIFY(overlay.arrowWindow()->mask().isEmpty());
+        QVERIFY(dim->windowOpacity() < 1.0);
+        QVERIFY(eventually([&] { return dim->windowOpacity() == 1.0; }, 5000));
+        overlay.dismiss();
+        // The darkening fades out; the arrow is gone at once.
+        QVERIFY(!overlay.arrowWindow());
+        QCOMPARE(overlay.fadingWindows(), QGuiApplication::screens().size());
+        QVERIFY(eventually([&] { return overlay.fadingWindows() == 0; }, 5000));
+    }
+    compositor.terminate();
+    QVERIFY(compositor.waitForFinished());
+    QVERIFY(eventually([] { return !Compositing::isActive(); }, 5000));
 }
 
 QTEST_MAIN(TestArrowOverlay)
