@@ -324,8 +324,25 @@ QCoro::Task<> AppDelegate::publishProfile(QString name, QByteArray photo)
 
 void AppDelegate::showArrowOverlay()
 {
-    if (m_mainStatusItem)
-        m_arrowOverlay->show(m_mainStatusItem->geometry());
+    showArrowOverlayOnceItemIsPlaced(20);
+}
+
+void AppDelegate::showArrowOverlayOnceItemIsPlaced(int attemptsLeft)
+{
+    if (!m_mainStatusItem)
+        return;
+    const QRect place = m_mainStatusItem->geometry();
+    if (!place.isEmpty()) {
+        m_arrowOverlay->show(place);
+        return;
+    }
+    // Not while the popover is open: the arrow would point at what the user
+    // has already found.
+    if (attemptsLeft > 0 && !m_popover->isShown())
+        QTimer::singleShot(250ms, this, [this, attemptsLeft] {
+            if (!m_popover->isShown())
+                showArrowOverlayOnceItemIsPlaced(attemptsLeft - 1);
+        });
 }
 
 void AppDelegate::dismissArrowOverlay()

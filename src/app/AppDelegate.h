@@ -142,6 +142,9 @@ private:
     // False when start-up must end here (the application relaunches itself).
     bool offerMoveToApplications();
     void terminateOtherInstances();
+    // The tray may place the item a moment after it is created: until it
+    // says where, the overlay waits, a few seconds at most.
+    void showArrowOverlayOnceItemIsPlaced(int attemptsLeft);
     void applyPopoverBehavior(bool onboardingCompleted);
     void handleUserPhotoChanged(const std::optional<QByteArray> &photo);
     QCoro::Task<> publishProfile(QString name, QByteArray photo);
