@@ -302,7 +302,11 @@ QWidget *OnboardingView::buildPhoto()
         photo.loadFromData(*png);
     if (photo.isNull()) {
         QPushButton *camera = prominentButton(QStringLiteral("Open Camera"), true, page);
-        camera->setIcon(QIcon::fromTheme(QStringLiteral("camera-photo")));
+        const QIcon cameraIcon = QIcon::fromTheme(QStringLiteral("camera-photo"));
+        if (cameraIcon.isNull())
+            camera->setText(QStringLiteral("\U0001F4F7  ") + camera->text());
+        else
+            camera->setIcon(cameraIcon);
         camera->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         camera->setMinimumHeight(camera->sizeHint().height() + 8);
         connect(camera, &QPushButton::clicked, m_photoFlow, &PhotoFlow::openCamera);
