@@ -4,6 +4,8 @@
 // real mouse and key events on the rendered widgets. A backend that has not
 // signed in refuses every call: it stands for an unreachable store.
 // Notifications use a stand-in for the desktop's notification server.
+// (One suite around one fixture of users on one store, walking every step:
+// longer than the usual file on purpose.)
 #include "TestSupport.h"
 
 #include "app/FriendListUpdater.h"
