@@ -4,6 +4,7 @@
 #include "animations/ItemAnimation.h"
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppImageMove.h"
+#include "app/ArrowOverlay.h"
 #include "app/FriendItems.h"
 #include "app/FriendListUpdater.h"
 #include "app/ItemMenus.h"
@@ -62,7 +63,8 @@ AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession>
       m_backend(std::move(backend)), m_popover(std::make_unique<PopoverWindow>()),
       m_onboardingState(std::make_unique<OnboardingState>(m_preferences)),
       m_notifier(std::move(notifier)), m_instanceGuard(instanceLockPath(profile)),
-      m_friendItems(std::make_unique<FriendItems>())
+      m_friendItems(std::make_unique<FriendItems>()),
+      m_arrowOverlay(std::make_unique<ArrowOverlay>())
 {
     m_backend->setLocalUser(m_store->userId(), m_preferences);
     const auto service = [this] { return firebaseService(); };
@@ -84,6 +86,7 @@ AppDelegate::~AppDelegate()
     m_mainStatusItem = nullptr;
     m_itemMenus.reset();
     m_pokePlayer.reset();
+    m_arrowOverlay.reset();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -210,7 +213,7 @@ void AppDelegate::configurePopover()
     m_popover->setContentSize(QSize(300, 500));
     applyPopoverBehavior(m_onboardingState->isCompleted());
     m_popover->setContentView(new RootPopoverView(*m_onboardingState, *m_store, m_preferences,
-                                                  firebaseService(),
+                                                  firebaseService(), m_notifier.get(),
                                                   [this] { m_popover->hide(); }));
 }
 
@@ -321,7 +324,30 @@ QCoro::Task<> AppDelegate::publishProfile(QString name, QByteArray photo)
 
 void AppDelegate::showArrowOverlay()
 {
-    // The arrow that points a first-time user at the item is not drawn yet.
+    showArrowOverlayOnceItemIsPlaced(20);
+}
+
+void AppDelegate::showArrowOverlayOnceItemIsPlaced(int attemptsLeft)
+{
+    if (!m_mainStatusItem)
+        return;
+    const QRect place = m_mainStatusItem->geometry();
+    if (!place.isEmpty()) {
+        m_arrowOverlay->show(place);
+        return;
+    }
+    // Not while the popover is open: the arrow would point at what the user
+    // has already found.
+    if (attemptsLeft > 0 && !m_popover->isShown())
+        QTimer::singleShot(250ms, this, [this, attemptsLeft] {
+            if (!m_popover->isShown())
+                showArrowOverlayOnceItemIsPlaced(attemptsLeft - 1);
+        });
+}
+
+void AppDelegate::dismissArrowOverlay()
+{
+    m_arrowOverlay->dismiss();
 }
 
 QString AppDelegate::friendToolTip(const Friend &friendRecord)
@@ -349,6 +375,8 @@ void AppDelegate::togglePopover(bool rightClick)
         m_popover->hide();
         return;
     }
+    if (m_arrowOverlay->arrowWindow())
+        dismissArrowOverlay();
     showPopover();
 }
 

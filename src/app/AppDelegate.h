@@ -21,6 +21,7 @@
 
 #include <memory>
 
+class ArrowOverlay;
 class BackendSession;
 class FirebaseService;
 class FriendItems;
@@ -66,6 +67,13 @@ public:
     // The user's item: left click shows or hides the popover, right click
     // opens the application menu.
     void togglePopover(bool rightClick);
+    // The first-launch arrow pointing at the user's item, over darkened
+    // screens; showing it again replaces the one on screen. Nothing when the
+    // tray does not say where the item is.
+    void showArrowOverlay();
+    void dismissArrowOverlay();
+    ArrowOverlay &arrowOverlay() { return *m_arrowOverlay; }
+
     // A friend's item: left click opens the friend's menu, right click the
     // menu that removes the friend.
     void friendItemClicked(StatusItem *item, bool rightClick);
@@ -134,7 +142,9 @@ private:
     // False when start-up must end here (the application relaunches itself).
     bool offerMoveToApplications();
     void terminateOtherInstances();
-    void showArrowOverlay();
+    // The tray may place the item a moment after it is created: until it
+    // says where, the overlay waits, a few seconds at most.
+    void showArrowOverlayOnceItemIsPlaced(int attemptsLeft);
     void applyPopoverBehavior(bool onboardingCompleted);
     void handleUserPhotoChanged(const std::optional<QByteArray> &photo);
     QCoro::Task<> publishProfile(QString name, QByteArray photo);
@@ -151,5 +161,6 @@ private:
     std::unique_ptr<FriendItems> m_friendItems;
     std::unique_ptr<PokePlayer> m_pokePlayer;
     std::unique_ptr<ItemMenus> m_itemMenus;
+    std::unique_ptr<ArrowOverlay> m_arrowOverlay;
     FriendListUpdater *m_friendListUpdater = nullptr; // child; exists once listeners run
 };

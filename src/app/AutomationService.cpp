@@ -6,6 +6,7 @@
 #include "model/PngData.h"
 #include "ui/InviteSection.h"
 #include "ui/LeaveNoteAlert.h"
+#include "ui/OnboardingView.h"
 #include "ui/PanelWidgets.h"
 #include "ui/PopoverWindow.h"
 #include "ui/PresenceLine.h"
@@ -55,6 +56,39 @@ QJsonArray geometryJson(const QRect &rect)
     if (!rect.isValid())
         return {0, 0, 0, 0};
     return {rect.x(), rect.y(), rect.width(), rect.height()};
+}
+
+// The onboarding flow while it is shown: the step, its state, and where each
+// of the step's controls is on screen ([0, 0, 0, 0] while hidden).
+QJsonValue onboardingJson(const OnboardingView *view)
+{
+    if (!view)
+        return QJsonValue(QJsonValue::Null);
+    QJsonObject parts;
+    for (const char *name :
+         {"getStarted", "nameField", "next", "openCamera", "choosePhoto", "photo", "codeButton",
+          "copiedBadge", "sendToFriend", "friendCodeField", "add", "addFriendError", "skip",
+          "enableNotifications", "launchAtLogin", "done"}) {
+        const QWidget *widget = view->part(QLatin1String(name));
+        parts.insert(QLatin1String(name),
+                     geometryJson(widget && widget->isVisible()
+                                      ? QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())
+                                      : QRect()));
+        parts.insert(QLatin1String(name) + QStringLiteral("Enabled"),
+                     widget && widget->isVisible() && widget->isEnabled());
+    }
+    const std::optional<QString> error = view->addFriendError();
+    return QJsonObject{
+        {QStringLiteral("step"), view->shownStep()},
+        {QStringLiteral("profileName"), view->profileName()},
+        {QStringLiteral("inviteCode"), view->inviteCode()},
+        {QStringLiteral("friendCode"), view->friendCode()},
+        {QStringLiteral("isGoingOnline"), view->isGoingOnline()},
+        {QStringLiteral("isAddingFriend"), view->isAddingFriend()},
+        {QStringLiteral("addFriendError"), error ? QJsonValue(*error) : QJsonValue()},
+        {QStringLiteral("showCopied"), view->showCopied()},
+        {QStringLiteral("launchAtLogin"), view->launchAtLogin()},
+        {QStringLiteral("parts"), parts}};
 }
 
 QJsonValue optionalJson(const std::optional<QString> &value)
@@ -292,6 +326,8 @@ QJsonObject AutomationService::popoverJson() const
     QJsonObject result{{QStringLiteral("visible"), popover.isVisible()},
                        {QStringLiteral("geometry"), geometryJson(popover.geometry())}};
     const auto *root = qobject_cast<RootPopoverView *>(popover.contentView());
+    result.insert(QStringLiteral("onboarding"),
+                  onboardingJson(root ? root->onboardingView() : nullptr));
     const SettingsView *panel = root ? root->settingsView() : nullptr;
     if (!panel) {
         result.insert(QStringLiteral("panel"), QJsonValue(QJsonValue::Null));

@@ -70,7 +70,12 @@ public slots:
     // [{"title", "geometry", and for a submenu "open" and "entries"}]) or null,
     // "modal" (text of the open modal alert, or ""), "lastTriggerAt" (when
     // the latest TriggerMenuEntry chose its entry, 0 before), "popover":
-    // {"visible", "geometry", "panel": null during onboarding, else
+    // {"visible", "geometry", "onboarding": null once onboarding is over, else
+    // {"step", "profileName", "inviteCode", "friendCode", "isGoingOnline",
+    // "isAddingFriend", "addFriendError" (text or null), "showCopied",
+    // "launchAtLogin", "parts": the geometry of each control of the step shown
+    // by its name (see OnboardingView::part) and "<name>Enabled"},
+    // "panel": null during onboarding, else
     // {"isOnline", "isGoingOnline", "inviteCode", "showCopied", "friendCode",
     // "addFriendError", "addFriendSuccess" (text or null), "shareMenu" (open),
     // and the geometries of "nameField", "goOnlineButton", "codeButton",

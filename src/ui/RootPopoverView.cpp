@@ -1,37 +1,18 @@
 #include "ui/RootPopoverView.h"
 
 #include "model/OnboardingState.h"
-#include "ui/PanelWidgets.h"
+#include "ui/OnboardingView.h"
 #include "ui/SettingsView.h"
-#include "ui/SystemColors.h"
 
-#include <QLabel>
 #include <QVBoxLayout>
-
-namespace {
-
-// Stands where the onboarding flow goes.
-QWidget *makeOnboardingPlaceholder(QWidget *parent)
-{
-    auto *view = new QWidget(parent);
-    auto *layout = new QVBoxLayout(view);
-    layout->setContentsMargins(20, 24, 20, 20);
-    layout->setSpacing(8);
-    layout->addWidget(PanelStyle::label(QStringLiteral("Nookling"), 19, QFont::Bold,
-                                        SystemColors::label(), view));
-    layout->addWidget(PanelStyle::label(QStringLiteral("Welcome! Let's get you set up."), 13,
-                                        QFont::Normal, SystemColors::secondaryLabel(), view));
-    layout->addStretch();
-    return view;
-}
-
-} // namespace
 
 RootPopoverView::RootPopoverView(OnboardingState &onboardingState, FriendStore &store,
                                  Preferences &preferences, FirebaseService *service,
-                                 std::function<void()> onDismiss, QWidget *parent)
+                                 Notifier *notifier, std::function<void()> onDismiss,
+                                 QWidget *parent)
     : QWidget(parent), m_onboardingState(onboardingState), m_store(store),
-      m_preferences(preferences), m_service(service), m_onDismiss(std::move(onDismiss))
+      m_preferences(preferences), m_service(service), m_notifier(notifier),
+      m_onDismiss(std::move(onDismiss))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -59,8 +40,12 @@ void RootPopoverView::showContent(bool onboardingCompleted)
         static_cast<QVBoxLayout *>(layout())->addWidget(m_settings, 0,
                                                         Qt::AlignTop | Qt::AlignHCenter);
     } else {
-        m_onboarding = makeOnboardingPlaceholder(this);
-        layout()->addWidget(m_onboarding);
+        m_onboarding = new OnboardingView(m_onboardingState, m_store, m_preferences, m_service,
+                                          m_notifier, m_onDismiss, this);
+        connect(m_onboarding, &OnboardingView::launchAtLoginChosen, this,
+                &RootPopoverView::launchAtLoginChosen);
+        static_cast<QVBoxLayout *>(layout())->addWidget(m_onboarding, 0,
+                                                        Qt::AlignTop | Qt::AlignHCenter);
     }
     emit contentChanged();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/OnboardingView.h"
 #include "ui/SettingsView.h"
 
 #include <QPointer>
@@ -9,6 +10,7 @@
 
 class FirebaseService;
 class FriendStore;
+class Notifier;
 class OnboardingState;
 class Preferences;
 
@@ -21,18 +23,22 @@ class RootPopoverView : public QWidget
     Q_OBJECT
 
 public:
-    // `service` may be null (no usable backend). `onDismiss` closes the popover.
+    // `service` and `notifier` may be null (no usable backend, no desktop
+    // notifications). `onDismiss` closes the popover.
     RootPopoverView(OnboardingState &onboardingState, FriendStore &store, Preferences &preferences,
-                    FirebaseService *service, std::function<void()> onDismiss = {},
-                    QWidget *parent = nullptr);
+                    FirebaseService *service, Notifier *notifier = nullptr,
+                    std::function<void()> onDismiss = {}, QWidget *parent = nullptr);
 
     // The panel while it is shown; null during onboarding.
     SettingsView *settingsView() const { return m_settings; }
     // The onboarding view while it is shown; null once onboarding is over.
-    QWidget *onboardingView() const { return m_onboarding; }
+    OnboardingView *onboardingView() const { return m_onboarding; }
 
 signals:
     void contentChanged();
+    // The onboarding's last page was closed with "Launch at login" in this
+    // position.
+    void launchAtLoginChosen(bool launchAtLogin);
 
 private:
     void showContent(bool onboardingCompleted);
@@ -41,7 +47,8 @@ private:
     FriendStore &m_store;
     Preferences &m_preferences;
     FirebaseService *m_service;
+    Notifier *m_notifier;
     std::function<void()> m_onDismiss;
     QPointer<SettingsView> m_settings;
-    QPointer<QWidget> m_onboarding;
+    QPointer<OnboardingView> m_onboarding;
 };

@@ -1,6 +1,7 @@
 // Start-up on a real X server with a real tray host (trayer), driven by real
 // pointer clicks (xdotool).
 #include "app/AppDelegate.h"
+#include "app/ArrowOverlay.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
 #include "diagnostics/DebugLog.h"
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -66,6 +68,7 @@ private slots:
     void cleanupTestCase();
     void logsEveryStepInOrder();
     void showsTheUserAndEveryFriendInTheTray();
+    void arrowPointsAtTheItemUntilThePopoverOpens();
     void leftClickTogglesThePopoverUnderTheItem();
     void rightClickOpensTheMenuNotThePopover();
     void popoverBehaviorFollowsOnboarding();
@@ -181,6 +184,28 @@ void TestStartup::showsTheUserAndEveryFriendInTheTray()
 
     // No notification server on this session bus: notifications are denied.
     QTRY_COMPARE(m_delegate->notifier().authorization(), Notifier::Authorization::Denied);
+}
+
+void TestStartup::arrowPointsAtTheItemUntilThePopoverOpens()
+{
+    StatusItem *own = m_delegate->mainStatusItem();
+    const QRect place = settledGeometry(own);
+    QVERIFY(!place.isEmpty());
+    ArrowOverlay &overlay = m_delegate->arrowOverlay();
+    QTRY_VERIFY(overlay.arrowWindow());
+    QScreen *screen = QGuiApplication::screenAt(place.center());
+    QVERIFY(screen);
+    const bool flipped = ArrowOverlay::isBottomTray(place, screen->geometry());
+    QCOMPARE(overlay.arrowWindow()->geometry(), ArrowOverlay::arrowWindowGeometry(place, flipped));
+    QCOMPARE(overlay.dimWindows().size(), QGuiApplication::screens().size());
+
+    // Opening the popover from the item takes the overlay away.
+    click(place, 1);
+    QTRY_VERIFY(m_delegate->popover().isVisible());
+    QVERIFY(!overlay.arrowWindow());
+    QVERIFY(overlay.dimWindows().isEmpty());
+    click(place, 1);
+    QTRY_VERIFY(!m_delegate->popover().isVisible());
 }
 
 void TestStartup::leftClickTogglesThePopoverUnderTheItem()

@@ -1,0 +1,387 @@
+#include "app/ArrowOverlay.h"
+
+#include "BuildInfo.h"
+#include "animations/Compositing.h"
+
+#include <QBitmap>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QScreen>
+
+namespace {
+
+constexpr QSizeF shaftSize{240, 150};
+constexpr qreal stackTopPadding = 20;
+constexpr qreal columnSpacing = 6;
+constexpr qreal columnMargin = 12;
+constexpr int iconSize = 22;
+
+QFont labelFont()
+{
+    QFont font = QGuiApplication::font();
+    font.setPointSizeF(18);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QIcon applicationIcon()
+{
+    QIcon fallback;
+    fallback.addFile(QStringLiteral(":/icons/nookling-22.png"), QSize(22, 22));
+    fallback.addFile(QStringLiteral(":/icons/nookling-44.png"), QSize(44, 44));
+    return QIcon::fromTheme(QString::fromUtf8(BuildInfo::appId), fallback);
+}
+
+QString buildNumber()
+{
+    return QString::fromUtf8(BuildInfo::buildNumber);
+}
+
+Qt::WindowFlags overlayFlags()
+{
+    return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+           Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint |
+           Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint;
+}
+
+void prepareOverlayWindow(QWidget *window)
+{
+    window->setAttribute(Qt::WA_TranslucentBackground);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_TransparentForMouseEvents);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+}
+
+// Darkens its area: half-transparent black under a compositor, every other
+// line of black without one.
+class DimWindow : public QWidget
+{
+public:
+    DimWindow(QScreen *screen, const QRect &area, bool compositing)
+        : QWidget(nullptr, overlayFlags()), m_compositing(compositing)
+    {
+        prepareOverlayWindow(this);
+        setObjectName(QStringLiteral("arrowOverlayDim"));
+        setScreen(screen);
+        setGeometry(area);
+        if (!compositing) {
+            QRegion lines;
+            for (int y = 0; y < area.height(); y += 2)
+                lines += QRect(0, y, area.width(), 1);
+            setMask(lines);
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(rect(), m_compositing ? QColor(0, 0, 0, 128) : QColor(Qt::black));
+    }
+
+private:
+    bool m_compositing;
+};
+
+// The arrow window: clear around the drawing; cut to the drawing's shape
+// where nothing blends translucent windows.
+class ArrowWindow : public QWidget
+{
+public:
+    ArrowWindow(QScreen *screen, const QRect &geometry, bool flipped, bool compositing)
+        : QWidget(nullptr, overlayFlags()), m_compositing(compositing)
+    {
+        prepareOverlayWindow(this);
+        setObjectName(QStringLiteral("arrowOverlayArrow"));
+        setScreen(screen);
+        setGeometry(geometry);
+        m_view = new ArrowView(flipped, this);
+        m_view->setGeometry(rect());
+        if (!compositing) {
+            connect(&m_view->bounce(), &QVariantAnimation::valueChanged, this,
+                    [this] { updateMask(); });
+            updateMask();
+        }
+    }
+    ArrowView *view() const { return m_view; }
+
+private:
+    void updateMask()
+    {
+        const QImage drawing = m_view->render();
+        setMask(QBitmap::fromImage(drawing.createAlphaMask()));
+    }
+
+    bool m_compositing;
+    ArrowView *m_view;
+};
+
+void fade(QWidget *window, qreal to, int ms, QEasingCurve::Type curve)
+{
+    auto *animation = new QPropertyAnimation(window, "windowOpacity", window);
+    animation->setDuration(ms);
+    animation->setEasingCurve(curve);
+    animation->setStartValue(window->windowOpacity());
+    animation->setEndValue(to);
+    if (to == 0)
+        QObject::connect(animation, &QPropertyAnimation::finished, window, &QWidget::close);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+} // namespace
+
+QPainterPath LoopyArrowShape::path(const QRectF &rect)
+{
+    const qreal w = rect.width();
+    const qreal h = rect.height();
+    QPainterPath path;
+    path.moveTo(0.05 * w, 0.85 * h);
+    path.cubicTo(0.15 * w, 0.95 * h, 0.40 * w, 0.90 * h, 0.55 * w, 0.70 * h);
+    path.cubicTo(0.70 * w, 0.60 * h, 0.65 * w, 0.40 * h, 0.30 * w, 0.50 * h);
+    path.cubicTo(0.15 * w, 0.55 * h, 0.30 * w, 0.65 * h, 0.65 * w, 0.45 * h);
+    path.cubicTo(0.80 * w, 0.35 * h, 0.80 * w, 0.15 * h, 0.75 * w, 0.05 * h);
+    return path;
+}
+
+QPainterPath ArrowheadShape::path(const QRectF &rect)
+{
+    QPainterPath path;
+    path.moveTo(rect.center().x(), rect.top());
+    path.lineTo(rect.right(), rect.bottom());
+    path.lineTo(rect.left(), rect.bottom());
+    path.closeSubpath();
+    return path;
+}
+
+ArrowView::ArrowView(bool flipped, QWidget *parent) : QWidget(parent), m_flipped(flipped)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Up in 0.6 s, down in 0.6 s, for ever, easing in and out both ways.
+    m_bounce.setDuration(2 * bounceMs);
+    m_bounce.setStartValue(0.0);
+    m_bounce.setEndValue(0.0);
+    m_bounce.setKeyValueAt(0.5, qreal(bounceHeight));
+    m_bounce.setLoopCount(-1);
+    m_bounce.setEasingCurve(QEasingCurve::Linear);
+    connect(&m_bounce, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        // Each half is eased in and out on its own.
+        const qreal t = value.toReal() / bounceHeight;
+        m_offset = bounceHeight * QEasingCurve(QEasingCurve::InOutSine).valueForProgress(t);
+        update();
+    });
+}
+
+QString ArrowView::labelText(const QString &buildNumber)
+{
+    return QStringLiteral("start here \uFFFC build ") +
+           (buildNumber.isEmpty() ? QStringLiteral("?") : buildNumber);
+}
+
+QSize ArrowView::labelSize() const
+{
+    const QFontMetrics metrics(labelFont());
+    const QString number = buildNumber().isEmpty() ? QStringLiteral("?") : buildNumber();
+    const int width = metrics.horizontalAdvance(QStringLiteral("start here ")) + iconSize +
+                      metrics.horizontalAdvance(QStringLiteral(" build ") + number);
+    return {width, qMax(iconSize, metrics.height())};
+}
+
+QRectF ArrowView::labelRect() const
+{
+    const QSize label = labelSize();
+    const qreal bottom = height() - columnMargin;
+    const QRectF atRest((width() - label.width()) / 2.0, bottom - label.height(), label.width(),
+                        label.height());
+    if (!m_flipped)
+        return atRest;
+    return QRectF(atRest.x(), height() - atRest.bottom(), atRest.width(), atRest.height());
+}
+
+QRectF ArrowView::arrowFrame() const
+{
+    const QSize label = labelSize();
+    const qreal columnHeight =
+        stackTopPadding + shaftSize.height() + columnSpacing + label.height();
+    const qreal top = height() - columnMargin - columnHeight + stackTopPadding;
+    const QRectF atRest(QPointF((width() - shaftSize.width()) / 2.0, top), shaftSize);
+    if (!m_flipped)
+        return atRest;
+    return QRectF(atRest.x(), height() - atRest.bottom(), atRest.width(), atRest.height());
+}
+
+QImage ArrowView::render() const
+{
+    QImage image(size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paint(painter);
+    return image;
+}
+
+void ArrowView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paint(painter);
+}
+
+void ArrowView::paint(QPainter &painter) const
+{
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Raised while bouncing: toward the item, up or (flipped) down.
+    const qreal lift = m_flipped ? m_offset : -m_offset;
+
+    QRectF frame = arrowFrame().translated(0, lift);
+    painter.save();
+    painter.translate(frame.topLeft());
+    if (m_flipped) {
+        painter.translate(0, frame.height());
+        painter.scale(1, -1);
+    }
+    const QRectF local(QPointF(0, 0), shaftSize);
+    QPen pen(Qt::white, 3.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    pen.setMiterLimit(10);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(LoopyArrowShape::path(local));
+    // The head: 16 × 16, turned 15° counter-clockwise about its centre, its
+    // centre 60 right of and 68 above the stack's centre.
+    painter.translate(local.center() + QPointF(60, -68));
+    painter.rotate(-15);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawPath(ArrowheadShape::path(QRectF(-8, -8, 16, 16)));
+    painter.restore();
+
+    const QRectF label = labelRect().translated(0, lift);
+    const QFont font = labelFont();
+    const QFontMetrics metrics(font);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    const QString before = QStringLiteral("start here ");
+    const QString number = buildNumber().isEmpty() ? QStringLiteral("?") : buildNumber();
+    const QString after = QStringLiteral(" build ") + number;
+    qreal x = label.left();
+    const qreal baseline = label.center().y() + (metrics.ascent() - metrics.descent()) / 2.0;
+    painter.drawText(QPointF(x, baseline), before);
+    x += metrics.horizontalAdvance(before);
+    const QPixmap icon = applicationIcon().pixmap(QSize(iconSize, iconSize), 2.0);
+    painter.drawPixmap(QRectF(x, label.center().y() - iconSize / 2.0, iconSize, iconSize), icon,
+                       QRectF(icon.rect()));
+    x += iconSize;
+    painter.drawText(QPointF(x, baseline), after);
+}
+
+void ArrowView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_bounce.state() != QAbstractAnimation::Running)
+        m_bounce.start();
+}
+
+ArrowOverlay::ArrowOverlay(QObject *parent) : QObject(parent) {}
+
+ArrowOverlay::~ArrowOverlay()
+{
+    for (QWidget *window : std::as_const(m_dimWindows))
+        delete window;
+    for (const QPointer<QWidget> &window : std::as_const(m_fading))
+        delete window.data();
+    delete m_arrowWindow.data();
+}
+
+bool ArrowOverlay::isBottomTray(const QRect &itemGeometry, const QRect &screenGeometry)
+{
+    return itemGeometry.center().y() > screenGeometry.center().y();
+}
+
+QRect ArrowOverlay::arrowWindowGeometry(const QRect &itemGeometry, bool flipped)
+{
+    const int x = qRound(itemGeometry.x() + itemGeometry.width() / 2.0) - 165;
+    const int y = flipped ? itemGeometry.y() - arrowWindowSize.height()
+                          : itemGeometry.y() + itemGeometry.height();
+    return QRect(QPoint(x, y), arrowWindowSize);
+}
+
+QRect ArrowOverlay::dimmedArea(const QRect &screenGeometry, const QRect &availableGeometry,
+                               bool flipped)
+{
+    QRect area = screenGeometry;
+    if (flipped) {
+        const int strip = qMax(0, screenGeometry.bottom() - availableGeometry.bottom());
+        area.setBottom(screenGeometry.bottom() - strip);
+    } else {
+        const int strip = qMax(0, availableGeometry.top() - screenGeometry.top());
+        area.setTop(screenGeometry.top() + strip);
+    }
+    return area;
+}
+
+int ArrowOverlay::fadingWindows() const
+{
+    int count = 0;
+    for (const QPointer<QWidget> &window : m_fading)
+        count += window && window->isVisible() ? 1 : 0;
+    return count;
+}
+
+void ArrowOverlay::show(const QRect &itemGeometry)
+{
+    if (itemGeometry.isEmpty())
+        return;
+    // One overlay at a time: an earlier one goes at once.
+    for (QWidget *window : std::as_const(m_dimWindows))
+        window->close();
+    m_dimWindows.clear();
+    if (m_arrowWindow)
+        m_arrowWindow->close();
+
+    QScreen *itemScreen = QGuiApplication::screenAt(itemGeometry.center());
+    if (!itemScreen)
+        itemScreen = QGuiApplication::primaryScreen();
+    if (!itemScreen)
+        return;
+    const bool flipped = isBottomTray(itemGeometry, itemScreen->geometry());
+    const bool compositing = Compositing::isActive();
+
+    for (QScreen *screen : QGuiApplication::screens()) {
+        auto *dim = new DimWindow(
+            screen, dimmedArea(screen->geometry(), screen->availableGeometry(), flipped),
+            compositing);
+        dim->setWindowOpacity(compositing ? 0 : 1);
+        m_dimWindows.append(dim);
+        dim->show();
+    }
+    if (compositing) {
+        for (QWidget *dim : std::as_const(m_dimWindows))
+            fade(dim, 1, fadeInMs, QEasingCurve::InQuad);
+    }
+
+    auto *arrow = new ArrowWindow(itemScreen, arrowWindowGeometry(itemGeometry, flipped), flipped,
+                                  compositing);
+    m_arrowWindow = arrow;
+    arrow->show();
+    emit shown();
+}
+
+void ArrowOverlay::dismiss()
+{
+    const QList<QWidget *> taken = m_dimWindows;
+    m_dimWindows.clear();
+    m_fading.removeAll(nullptr);
+    const bool compositing = Compositing::isActive();
+    for (QWidget *window : taken) {
+        if (compositing) {
+            m_fading.append(window);
+            fade(window, 0, fadeOutMs, QEasingCurve::OutQuad);
+        } else {
+            window->close();
+        }
+    }
+    if (m_arrowWindow) {
+        m_arrowWindow->close();
+        m_arrowWindow = nullptr;
+    }
+}

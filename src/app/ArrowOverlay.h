@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPainterPath>
+#include <QPointer>
+#include <QRect>
+#include <QVariantAnimation>
+#include <QWidget>
+
+class QScreen;
+
+// The hand-drawn shaft of the arrow: one move and four cubic curves through a
+// loop, for a rectangle of width w and height h (only w and h count: the path
+// starts at the origin's corner).
+struct LoopyArrowShape
+{
+    static QPainterPath path(const QRectF &rect);
+};
+
+// A triangle with its apex at the middle of the top edge and its base on the
+// bottom edge: it points straight up.
+struct ArrowheadShape
+{
+    static QPainterPath path(const QRectF &rect);
+};
+
+// The content of the arrow window: the white arrow above the label
+// "start here <icon> build <number>", bouncing 8 points for ever. Flipped, it
+// is drawn upside down with the label above, pointing down at an item below.
+class ArrowView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int bounceHeight = 8;
+    static constexpr int bounceMs = 600;
+
+    ArrowView(bool flipped, QWidget *parent = nullptr);
+
+    bool isFlipped() const { return m_flipped; }
+    // "start here " + icon + " build " + the build number, "?" without one.
+    static QString labelText(const QString &buildNumber);
+    // How far the drawing is raised now, 0 to 8 points.
+    qreal bounceOffset() const { return m_offset; }
+    QVariantAnimation &bounce() { return m_bounce; }
+    // Where the 240 × 150 frame of the shaft lies, in the view's coordinates,
+    // with the drawing at rest.
+    QRectF arrowFrame() const;
+    QRectF labelRect() const;
+    // The whole drawing, as painted now (for a window without translucency).
+    QImage render() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void paint(QPainter &painter) const;
+    QSize labelSize() const;
+
+    bool m_flipped;
+    qreal m_offset = 0;
+    QVariantAnimation m_bounce;
+};
+
+// The first-launch overlay: every screen darkened except its panel strip at
+// the tray's edge, and a large arrow pointing at the user's tray item. It
+// never takes a click and never becomes active; dismiss() fades the
+// darkening out and removes the arrow at once.
+//
+// Without a compositing manager X11 shows translucent windows opaque, so the
+// darkening is then drawn as every other line of black (the desktop stays
+// visible and live between them), and the arrow window is cut to the shape
+// of its drawing.
+class ArrowOverlay : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int fadeInMs = 300;
+    static constexpr int fadeOutMs = 250;
+    static constexpr QSize arrowWindowSize{300, 280};
+
+    explicit ArrowOverlay(QObject *parent = nullptr);
+    ~ArrowOverlay() override;
+
+    // Shows the overlay for the item at `itemGeometry` (global coordinates);
+    // nothing when the geometry is empty (the tray does not say where the
+    // item is). An overlay still on screen is removed first.
+    void show(const QRect &itemGeometry);
+    void dismiss();
+
+    const QList<QWidget *> &dimWindows() const { return m_dimWindows; }
+    QWidget *arrowWindow() const { return m_arrowWindow; }
+    // Windows still fading out after a dismissal.
+    int fadingWindows() const;
+
+    // The tray is at the bottom of its screen when the item's centre lies in
+    // the screen's lower half.
+    static bool isBottomTray(const QRect &itemGeometry, const QRect &screenGeometry);
+    // The arrow window: 300 × 280, the item's centre 165 points from its left
+    // edge, its top edge on the item's bottom edge (bottom edge on the item's
+    // top edge when flipped).
+    static QRect arrowWindowGeometry(const QRect &itemGeometry, bool flipped);
+    // What a dimming window covers: the screen without its panel strip at the
+    // top (at the bottom when flipped).
+    static QRect dimmedArea(const QRect &screenGeometry, const QRect &availableGeometry,
+                            bool flipped);
+
+signals:
+    void shown();
+
+private:
+    QList<QWidget *> m_dimWindows;
+    QPointer<QWidget> m_arrowWindow;
+    QList<QPointer<QWidget>> m_fading;
+};
