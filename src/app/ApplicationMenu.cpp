@@ -20,6 +20,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -330,11 +331,19 @@ void ApplicationMenu::resetEntireApp()
 
 void ApplicationMenu::pickAndAddFriend()
 {
-    const QString path = QFileDialog::getOpenFileName(
-        nullptr, QStringLiteral("Choose a photo of your friend"),
-        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
-        PhotoFile::nameFilter());
-    if (path.isEmpty())
+    QFileDialog dialog(nullptr, QStringLiteral("Choose a photo of your friend"),
+                       QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+                       PhotoFile::nameFilter());
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().size() != 1)
+        return;
+    addFriendFromFile(dialog.selectedFiles().constFirst());
+}
+
+void ApplicationMenu::addFriendFromFile(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
         return;
     QPointer<ApplicationMenu> self(this);
     QtConcurrent::run([path] {

@@ -48,6 +48,9 @@ public:
     void resetOnboarding();
     void resetEntireApp();
     void pickAndAddFriend();
+    // The chosen file: read off the main thread, then the crop window; a
+    // file that is not an image opens nothing.
+    void addFriendFromFile(const QString &path);
     // Called with the chosen photo and the confirmed square (image pixels).
     void addPhotoFriend(const QImage &image, const QRectF &cropRect);
 

@@ -9,6 +9,7 @@
 #include "backend/FirebaseService.h"
 #include "backend/StoreSession.h"
 #include "model/Preferences.h"
+#include "photo/ManualCropView.h"
 #include "platform/Notifier.h"
 #include "platform/SystemActivityPlatform.h"
 #include "ui/PopoverWindow.h"
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -162,6 +164,8 @@ private slots:
     void resetOnboardingRemovesItsKeysAndPointsTheArrow();
     void resetEntireAppStartsAfresh();
     void photoFriendIsLocalOnly();
+    void debugEntryAddsAPhotoFriend();
+    void resetEntireAppWithAnUnreachableBackend();
     void askFriendName_data();
     void askFriendName();
     void trimsSpacesAndTabsNotLineBreaks_data();
@@ -566,6 +570,95 @@ void TestApplicationMenu::photoFriendIsLocalOnly()
     }));
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.first().fields.value(QStringLiteral("to")).string(), m_bob.userId());
+}
+
+void TestApplicationMenu::debugEntryAddsAPhotoFriend()
+{
+    // A file that is not an image: nothing opens, nothing is added.
+    const QString notAnImage = m_home->path() + "/not-a-photo.png";
+    {
+        QFile file(notAnImage);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("this is text");
+    }
+    // The open panel: its title and its one filter, images only.
+    QString title;
+    QStringList filters;
+    whenModal([&](QWidget *modal) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+            title = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        }
+    });
+    choose("Debug: Add Photo Friend Manually...");
+    QVERIFY(eventually([&] { return !title.isEmpty() && !QApplication::activeModalWidget(); }));
+    QCOMPARE(title, QStringLiteral("Choose a photo of your friend"));
+    QCOMPARE(filters.size(), 1);
+    QVERIFY(filters.first().startsWith("Images (*.png *.jpg"));
+
+    // The file chosen in it (Qt's own dialog does not take a typed path
+    // reliably under Xvfb, so the choice is handed over here).
+    ApplicationMenu &actions = m_ann.app->applicationMenuActions();
+    actions.addFriendFromFile(notAnImage);
+    QTest::qWait(1500);
+    QVERIFY(!cropWindow());
+    QVERIFY(m_ann.app->store().friends().isEmpty());
+
+    // A photo: the crop window, then the name, then the friend.
+    const QString photo = m_home->path() + "/friend.png";
+    QVERIFY(QFile::copy(testDataPath("astronaut.png"), photo));
+    actions.addFriendFromFile(photo);
+    QVERIFY(eventually([&] { return cropWindow() && cropWindow()->isVisible(); }));
+    QCOMPARE(cropWindow()->windowTitle(), QStringLiteral("Crop Photo"));
+    whenModal([](QWidget *modal) {
+        QTest::keyClicks(modal->findChild<QLineEdit *>(), "Robin");
+        QTest::mouseClick(buttonNamed(modal, "Add"), Qt::LeftButton);
+    });
+    QTest::mouseClick(buttonNamed(cropWindow(), "Use This Crop"), Qt::LeftButton);
+    QVERIFY(eventually([&] { return m_ann.app->store().friends().size() == 1; }));
+    const Friend robin = m_ann.app->store().friends().first();
+    QCOMPARE(robin.name, QStringLiteral("Robin"));
+    QVERIFY(!robin.remoteUserId);
+    QVERIFY(eventually([&] { return m_ann.app->friendStatusItems().contains(robin.id); }));
+}
+
+void TestApplicationMenu::resetEntireAppWithAnUnreachableBackend()
+{
+    // A PostgreSQL store on a loopback port where nothing listens.
+    m_ann = {};
+    m_config = *BackendConfig::fromUrl("postgresql://nobody:pw@127.0.0.1:1/nookling", nullptr);
+    const QString folder = Profile("ann").applicationSupportDir() + "/Perchly";
+    QVERIFY(QDir().mkpath(folder));
+    Friend far;
+    far.id = QUuid::createUuid();
+    far.name = "Far";
+    far.imageData = readTestData("coffee.png");
+    far.remoteUserId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    {
+        QFile file(folder + "/friends.json");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(*encodeFriendList({far}));
+    }
+    m_ann = start(QStringLiteral("ann"), QStringLiteral("Ann"));
+    QCOMPARE(m_ann.app->store().friends().size(), 1);
+    const QString oldUserId = m_ann.userId();
+
+    QSignalSpy fresh(&m_ann.app->applicationMenuActions(), &ApplicationMenu::freshStartRequested);
+    answerAlert("Reset Everything", nullptr);
+    choose("Reset Entire App...");
+    QVERIFY(eventually([&] { return m_ann.app->store().friends().isEmpty(); }));
+    QVERIFY(m_ann.app->friendStatusItems().isEmpty());
+    QVERIFY(!m_ann.app->preferences().contains(PreferenceKey::userId));
+    QVERIFY(eventually([&] { return fresh.size() == 1; }));
+    bool relaunched = false;
+    m_ann.app->setRelauncher([&] { relaunched = true; });
+    m_ann.app.reset();
+    QVERIFY(relaunched);
+
+    m_ann = start(QStringLiteral("ann"), QStringLiteral("Ann"));
+    QVERIFY(m_ann.userId() != oldUserId);
+    QVERIFY(m_ann.app->store().friends().isEmpty());
 }
 
 void TestApplicationMenu::askFriendName_data()
