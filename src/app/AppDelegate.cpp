@@ -5,6 +5,8 @@
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppImageMove.h"
 #include "app/ArrowOverlay.h"
+#include "app/ApplicationMenu.h"
+#include "app/Autostart.h"
 #include "app/FriendItems.h"
 #include "app/FriendListUpdater.h"
 #include "app/ItemMenus.h"
@@ -21,6 +23,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QMessageBox>
 #include <QProcess>
@@ -30,6 +33,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 
@@ -72,6 +76,7 @@ AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession>
     m_itemMenus = std::make_unique<ItemMenus>(
         *m_store, *m_friendItems, *m_pokePlayer, *m_popover, [this] { return m_mainStatusItem; },
         service);
+    m_applicationMenu = std::make_unique<ApplicationMenu>(*this);
     connect(m_friendItems.get(), &FriendItems::clicked, this, &AppDelegate::friendItemClicked);
     connect(m_pokePlayer.get(), &PokePlayer::screenFlashShown, this,
             &AppDelegate::screenFlashShown);
@@ -84,9 +89,46 @@ AppDelegate::~AppDelegate()
     m_friendItems.reset();
     delete m_mainStatusItem;
     m_mainStatusItem = nullptr;
+    m_applicationMenu.reset();
     m_itemMenus.reset();
     m_pokePlayer.reset();
     m_arrowOverlay.reset();
+    if (m_freshStartRequested)
+        startAfresh();
+}
+
+void AppDelegate::restartAsFreshInstallation()
+{
+    m_freshStartRequested = true;
+    QCoreApplication::quit();
+}
+
+void AppDelegate::startAfresh()
+{
+    // Nothing may use the backend once it is gone.
+    delete m_friendListUpdater;
+    m_friendListUpdater = nullptr;
+    m_backend.reset();
+    // The files Backend keeps in the profile's backend folder: the account
+    // and the queue of writes not yet delivered, both the old user's.
+    const QString backendDir = m_profile.backendDir();
+    if (!backendDir.isEmpty()) {
+        for (const char *name :
+             {"account.json", "pending-writes.sqlite3", "pending-writes.sqlite3-wal",
+              "pending-writes.sqlite3-shm", "pending-writes.sqlite3-journal"})
+            QFile::remove(backendDir + QLatin1Char('/') + QLatin1String(name));
+    }
+    // The new copy need not stop this one: it is ending.
+    m_instanceGuard = InstanceGuard(QString());
+    if (m_relauncher) {
+        m_relauncher();
+        return;
+    }
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    if (!QProcess::startDetached(Autostart::currentProgram(), arguments))
+        std::fprintf(stderr, "nookling: could not start again after the reset\n");
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -368,7 +410,7 @@ const QHash<QUuid, StatusItem *> &AppDelegate::friendStatusItems() const
 void AppDelegate::togglePopover(bool rightClick)
 {
     if (rightClick) {
-        m_itemMenus->showApplicationMenu();
+        m_applicationMenu->showApplicationMenu();
         return;
     }
     if (m_popover->isShown()) {
@@ -382,7 +424,7 @@ void AppDelegate::togglePopover(bool rightClick)
 
 QMenu *AppDelegate::applicationMenu() const
 {
-    return m_itemMenus->applicationMenu();
+    return m_applicationMenu->menu();
 }
 
 QMenu *AppDelegate::friendMenu() const

@@ -19,9 +19,11 @@
 #include <QList>
 #include <QMenu>
 
+#include <functional>
 #include <memory>
 
 class ArrowOverlay;
+class ApplicationMenu;
 class BackendSession;
 class FirebaseService;
 class FriendItems;
@@ -124,7 +126,17 @@ public:
     // The backend service of the local user; nothing without a usable backend.
     FirebaseService *firebaseService();
     FriendListUpdater *friendListUpdater() const { return m_friendListUpdater; }
+    // The application menu the last right click on the user's item built.
     QMenu *applicationMenu() const;
+    ApplicationMenu &applicationMenuActions() { return *m_applicationMenu; }
+
+    // After "Reset Entire App...": quits through the normal path; once the
+    // backend has stopped, this profile's backend account and its unsent
+    // writes are forgotten and the application starts again, as a fresh
+    // installation, with the same arguments.
+    void restartAsFreshInstallation();
+    // What starts the new copy (tests); by default the same executable.
+    void setRelauncher(std::function<void()> relauncher) { m_relauncher = std::move(relauncher); }
     const Profile &profile() const { return m_profile; }
 
     // The tooltip of a friend's item: the name, and " — " + status when the
@@ -139,12 +151,15 @@ signals:
     void screenFlashShown(ScreenFlashWindow *window);
 
 private:
+    friend class ApplicationMenu;
+
     // False when start-up must end here (the application relaunches itself).
     bool offerMoveToApplications();
     void terminateOtherInstances();
     // The tray may place the item a moment after it is created: until it
     // says where, the overlay waits, a few seconds at most.
     void showArrowOverlayOnceItemIsPlaced(int attemptsLeft);
+    void startAfresh();
     void applyPopoverBehavior(bool onboardingCompleted);
     void handleUserPhotoChanged(const std::optional<QByteArray> &photo);
     QCoro::Task<> publishProfile(QString name, QByteArray photo);
@@ -162,5 +177,8 @@ private:
     std::unique_ptr<PokePlayer> m_pokePlayer;
     std::unique_ptr<ItemMenus> m_itemMenus;
     std::unique_ptr<ArrowOverlay> m_arrowOverlay;
+    std::unique_ptr<ApplicationMenu> m_applicationMenu;
+    bool m_freshStartRequested = false;
+    std::function<void()> m_relauncher;
     FriendListUpdater *m_friendListUpdater = nullptr; // child; exists once listeners run
 };

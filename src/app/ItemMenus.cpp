@@ -43,21 +43,7 @@ ItemMenus::ItemMenus(FriendStore &store, FriendItems &items, PokePlayer &pokes,
 {
 }
 
-ItemMenus::~ItemMenus()
-{
-    delete m_applicationMenu;
-}
-
-void ItemMenus::showApplicationMenu()
-{
-    if (!m_applicationMenu) {
-        m_applicationMenu = new QMenu;
-        m_applicationMenu->addAction(QStringLiteral("Quit"), QKeySequence(QStringLiteral("Ctrl+Q")),
-                                     qApp, &QCoreApplication::quit);
-    }
-    StatusItem *item = m_mainItem();
-    m_applicationMenu->popup(menuPosition(item ? item->geometry() : QRect()));
-}
+ItemMenus::~ItemMenus() = default;
 
 void ItemMenus::friendItemClicked(StatusItem *item, bool rightClick)
 {

@@ -16,9 +16,9 @@ class PopoverWindow;
 class QMenu;
 class StatusItem;
 
-// The menus of the tray items and what their entries do: a friend's menu (or
-// the menu that removes the friend) on a click on the friend's item, and the
-// application menu on a right click on the user's own item.
+// The menus of the friends' tray items and what their entries do: a friend's
+// menu, or the menu that removes the friend, on a click on the friend's item.
+// (The user's own item opens ApplicationMenu.)
 class ItemMenus : public QObject, public FriendMenuHandler
 {
     Q_OBJECT
@@ -31,15 +31,12 @@ public:
               QObject *parent = nullptr);
     ~ItemMenus() override;
 
-    // Opens the application menu below the user's item.
-    void showApplicationMenu();
     // A friend's item: left click opens the friend's menu, right click the
     // menu that removes the friend.
     void friendItemClicked(StatusItem *item, bool rightClick);
 
     // The menu the last click on a friend's item opened, while it exists.
     QMenu *friendMenu() const { return m_friendMenu; }
-    QMenu *applicationMenu() const { return m_applicationMenu; }
 
     void pokeFromMenu(QAction *sender) override;
     void leaveMessageFromMenu(QObject *sender) override;
@@ -59,6 +56,5 @@ private:
     PopoverWindow &m_popover;
     std::function<StatusItem *()> m_mainItem;
     std::function<FirebaseService *()> m_service;
-    QPointer<QMenu> m_applicationMenu;
     QPointer<QMenu> m_friendMenu;
 };

@@ -74,3 +74,14 @@ QString BackendConfig::storeIdentity() const
     const int port = url.port(5432);
     return QStringLiteral("postgresql://%1:%2%3").arg(url.host()).arg(port).arg(url.path());
 }
+
+QString BackendConfig::updateUrl(const QProcessEnvironment &environment)
+{
+    if (environment.contains(QStringLiteral("NOOKLING_UPDATE_URL")))
+        return environment.value(QStringLiteral("NOOKLING_UPDATE_URL")).trimmed();
+    const QString file = configFilePath();
+    if (!QFileInfo::exists(file))
+        return {};
+    QSettings settings(file, QSettings::IniFormat);
+    return settings.value(QStringLiteral("update_url")).toString().trimmed();
+}

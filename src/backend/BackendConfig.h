@@ -25,6 +25,11 @@ struct BackendConfig
     static QString defaultSqlitePath();
     static QString configFilePath();
 
+    // Where the release feed of "Check for Updates..." is: NOOKLING_UPDATE_URL
+    // in the environment, else the "update_url" key of the same file; empty
+    // when neither is set.
+    static QString updateUrl(const QProcessEnvironment &environment);
+
     // Names the store without secrets: accounts are kept per store.
     QString storeIdentity() const;
 };

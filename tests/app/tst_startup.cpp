@@ -234,7 +234,10 @@ void TestStartup::rightClickOpensTheMenuNotThePopover()
     QStringList entries;
     for (QAction *action : m_delegate->applicationMenu()->actions())
         entries << action->text();
-    QCOMPARE(entries, QStringList{"Quit"});
+    QCOMPARE(entries,
+             QStringList({"Launch at Login", "Poke Notifications", "", "Check for Updates...", "",
+                          "Reset Onboarding...", "Reset Entire App...",
+                          "Debug: Add Photo Friend Manually...", "", "Quit"}));
     m_delegate->applicationMenu()->hide();
 }
 
