@@ -4,8 +4,8 @@
 #include "animations/ItemAnimation.h"
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppImageMove.h"
-#include "app/ArrowOverlay.h"
 #include "app/ApplicationMenu.h"
+#include "app/ArrowOverlay.h"
 #include "app/Autostart.h"
 #include "app/FriendItems.h"
 #include "app/FriendListUpdater.h"
@@ -254,9 +254,13 @@ void AppDelegate::configurePopover()
 {
     m_popover->setContentSize(QSize(300, 500));
     applyPopoverBehavior(m_onboardingState->isCompleted());
-    m_popover->setContentView(new RootPopoverView(*m_onboardingState, *m_store, m_preferences,
-                                                  firebaseService(), m_notifier.get(),
-                                                  [this] { m_popover->hide(); }));
+    auto *root = new RootPopoverView(*m_onboardingState, *m_store, m_preferences, firebaseService(),
+                                     m_notifier.get(), [this] { m_popover->hide(); });
+    // The last onboarding step's switch goes through the same autostart entry
+    // as the application menu's toggle.
+    connect(root, &RootPopoverView::launchAtLoginChosen, this,
+            [this](bool enable) { m_applicationMenu->setLaunchAtLogin(enable); });
+    m_popover->setContentView(root);
 }
 
 void AppDelegate::applyPopoverBehavior(bool onboardingCompleted)

@@ -160,8 +160,12 @@ bool ApplicationMenu::launchAtLoginChecked() const
 
 void ApplicationMenu::toggleLaunchAtLogin()
 {
+    setLaunchAtLogin(!launchAtLoginChecked());
+}
+
+void ApplicationMenu::setLaunchAtLogin(bool enable)
+{
     const Autostart autostart(m_delegate.profile().name());
-    const bool enable = !launchAtLoginChecked();
     QString error;
     const bool done = enable ? autostart.install(&error) : autostart.remove(&error);
     if (!done) {

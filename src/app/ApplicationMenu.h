@@ -43,6 +43,9 @@ public:
     // entry exists.
     bool launchAtLoginChecked() const;
     void toggleLaunchAtLogin();
+    // Writes or removes the autostart entry; the preference follows only when
+    // that worked (a failure is logged). The onboarding's last step uses it.
+    void setLaunchAtLogin(bool enable);
     void togglePokeNotifications();
     void checkForUpdates();
     void resetOnboarding();
