@@ -51,6 +51,24 @@ std::optional<qint64> exactInteger(const FieldValue &value)
     return qint64(number);
 }
 
+// A number or time that the local store can keep: NaN and the infinities,
+// which a peer can write but JSON cannot hold, count as absent.
+std::optional<double> finiteNumber(const FieldValue &value)
+{
+    const std::optional<double> number = value.number();
+    if (number && std::isfinite(*number))
+        return number;
+    return std::nullopt;
+}
+
+std::optional<Timestamp> finiteTimestamp(const FieldValue &value)
+{
+    const std::optional<Timestamp> time = value.timestampValue();
+    if (time && std::isfinite(time->secondsSinceReferenceDate))
+        return time;
+    return std::nullopt;
+}
+
 FirebaseService::Profile readProfile(const FieldMap &fields)
 {
     return {nameField(fields), stringField(fields, QStringLiteral("photoURL")),
@@ -64,10 +82,10 @@ FriendProfileUpdate readProfileUpdate(const QString &friendId, const FieldMap &f
     update.name = nameField(fields);
     update.photoURL = stringField(fields, QStringLiteral("photoURL"));
     update.status = stringField(fields, QStringLiteral("status"));
-    update.statusUpdatedAt = fields.value(QStringLiteral("statusUpdatedAt")).timestampValue();
+    update.statusUpdatedAt = finiteTimestamp(fields.value(QStringLiteral("statusUpdatedAt")));
     update.presenceState = stringField(fields, QStringLiteral("presenceState"));
-    update.lastSeenAt = fields.value(QStringLiteral("lastSeenAt")).timestampValue();
-    update.mouseDistanceToday = fields.value(QStringLiteral("mouseDistanceToday")).number();
+    update.lastSeenAt = finiteTimestamp(fields.value(QStringLiteral("lastSeenAt")));
+    update.mouseDistanceToday = finiteNumber(fields.value(QStringLiteral("mouseDistanceToday")));
     update.activeMinutesToday = exactInteger(fields.value(QStringLiteral("activeMinutesToday")));
     return update;
 }

@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -914,6 +915,30 @@ void TestFirebaseService::profileReadsFollowTypeTolerance_data()
         << FieldMap{{"name", "Cleo"}, {"activeMinutesToday", 1e19}} << [] {
                FriendProfileUpdate u;
                u.name = "Cleo";
+               return u;
+           }();
+    // Numbers the local store cannot keep count as absent.
+    QTest::newRow("non-finite numbers and times are absent")
+        << FieldMap{{"name", "Cleo"},
+                    {"statusUpdatedAt", FieldValue::timestamp(Timestamp{std::nan("")})},
+                    {"lastSeenAt", FieldValue::timestamp(Timestamp{-INFINITY})},
+                    {"mouseDistanceToday", std::nan("")},
+                    {"activeMinutesToday", INFINITY}}
+        << [] {
+               FriendProfileUpdate u;
+               u.name = "Cleo";
+               return u;
+           }();
+    QTest::newRow("infinite distance is absent, the rest kept")
+        << FieldMap{{"name", "Cleo"},
+                    {"presenceState", "active"},
+                    {"mouseDistanceToday", INFINITY},
+                    {"activeMinutesToday", 5}}
+        << [] {
+               FriendProfileUpdate u;
+               u.name = "Cleo";
+               u.presenceState = "active";
+               u.activeMinutesToday = 5;
                return u;
            }();
     QTest::newRow("negative integral minutes")

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -117,8 +118,8 @@ private slots:
     void firstSaveKeepsUnreadableCopy_data();
     void firstSaveKeepsUnreadableCopy();
     void directoryInPlaceOfFileFailsToSave();
-    void encodingFailureKeepsOldFile_data();
-    void encodingFailureKeepsOldFile();
+    void nonFiniteNumbersNeverFailASave_data();
+    void nonFiniteNumbersNeverFailASave();
     void uncreatableFolder();
     void setColor_data();
     void setColor();
@@ -367,51 +368,66 @@ void TestFriendStore::directoryInPlaceOfFileFailsToSave()
     QCOMPARE(namesOf(run.store->friends()), QStringList{"Ann"});
 }
 
-void TestFriendStore::encodingFailureKeepsOldFile_data()
+void TestFriendStore::nonFiniteNumbersNeverFailASave_data()
 {
-    QTest::addColumn<Friend>("unencodable");
+    QTest::addColumn<Friend>("odd");
 
-    Friend f = makeFriend("Bo");
-    f.mouseDistanceToday = std::numeric_limits<double>::quiet_NaN();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    Friend f = makeFriend("Bo", "remote-bo");
+    f.mouseDistanceToday = nan;
     QTest::newRow("NaN distance") << f;
-    f.mouseDistanceToday = std::numeric_limits<double>::infinity();
+    f.mouseDistanceToday = infinity;
     QTest::newRow("infinite distance") << f;
-    f.mouseDistanceToday = -std::numeric_limits<double>::infinity();
+    f.mouseDistanceToday = -infinity;
     QTest::newRow("minus infinite distance") << f;
     f.mouseDistanceToday.reset();
-    f.lastSeenAt = Timestamp{std::numeric_limits<double>::infinity()};
+    f.lastSeenAt = Timestamp{infinity};
     QTest::newRow("infinite date") << f;
+    f.statusUpdatedAt = Timestamp{nan};
+    f.lastSeenAt = Timestamp{-infinity};
+    f.mouseDistanceToday = nan;
+    f.activeMinutesToday = 3;
+    f.status = QStringLiteral("here");
+    QTest::newRow("NaN in every double") << f;
 }
 
-void TestFriendStore::encodingFailureKeepsOldFile()
+void TestFriendStore::nonFiniteNumbersNeverFailASave()
 {
-    QFETCH(Friend, unencodable);
+    QFETCH(Friend, odd);
 
-    Run run = start(m_supportDir, m_iniPath);
-    const Friend ann = makeFriend("Ann");
-    run.store->setFriends({ann});
-    QVERIFY(saveAndWait(*run.store));
-    const QByteArray saved = readFile(friendsPath());
+    Friend readBack = odd;
+    auto finiteOnly = [](std::optional<double> number) {
+        return number && std::isfinite(*number) ? number : std::nullopt;
+    };
+    readBack.mouseDistanceToday = finiteOnly(readBack.mouseDistanceToday);
+    if (readBack.lastSeenAt && !std::isfinite(readBack.lastSeenAt->secondsSinceReferenceDate))
+        readBack.lastSeenAt.reset();
+    if (readBack.statusUpdatedAt &&
+        !std::isfinite(readBack.statusUpdatedAt->secondsSinceReferenceDate))
+        readBack.statusUpdatedAt.reset();
 
+    const Friend ann = makeFriend("Ann", "remote-ann");
+    const Friend cy = makeFriend("Cy", "remote-cy");
+    {
+        Run run = start(m_supportDir, m_iniPath);
+        StdoutCapture output;
+        run.store->setFriends({ann, odd, cy});
+        QVERIFY(saveAndWait(*run.store));
+        // The list in memory is as it was assigned.
+        QCOMPARE(namesOf(run.store->friends()), (QStringList{"Ann", "Bo", "Cy"}));
+        QCOMPARE(decodeFriendList(readFile(friendsPath())),
+                 std::optional(QList<Friend>{ann, readBack, cy}));
+
+        // A removal after it is kept, too.
+        run.store->setFriends({run.store->friends().at(0), run.store->friends().at(1)});
+        QVERIFY(saveAndWait(*run.store));
+        QCOMPARE(output.text(), QString());
+    }
     StdoutCapture output;
-    run.store->setFriends({ann, unencodable});
-    QVERIFY(!saveAndWait(*run.store));
-    const QString printed = output.text();
-    QVERIFY2(printed.startsWith(savePrefix), qPrintable(printed));
-    QCOMPARE(lineCount(printed), 1);
-
-    QCOMPARE(readFile(friendsPath()), saved);
-    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"friends.json"});
-    // The list in memory is as it was assigned.
-    QCOMPARE(namesOf(run.store->friends()), (QStringList{"Ann", "Bo"}));
-
-    // The next save tries again with the whole list.
-    Friend fixed = unencodable;
-    fixed.mouseDistanceToday = 1;
-    fixed.lastSeenAt.reset();
-    run.store->setFriends({ann, fixed});
-    QVERIFY(saveAndWait(*run.store));
-    QCOMPARE(decodeFriendList(readFile(friendsPath())), std::optional(QList<Friend>{ann, fixed}));
+    Run next = start(m_supportDir, m_iniPath);
+    QCOMPARE(output.text(), QString());
+    QCOMPARE(next.store->friends(), (QList<Friend>{ann, readBack}));
 }
 
 void TestFriendStore::uncreatableFolder()
@@ -713,12 +729,16 @@ void TestFriendStore::savesAreWrittenInOrderLatestLast()
     QCOMPARE(readFile(friendsPath()), encodeFriendList(friends).value());
     QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"friends.json"});
 
-    // A failing save between two good ones: the last one still wins.
-    friends.last().mouseDistanceToday = std::numeric_limits<double>::quiet_NaN();
+    // A failing save between two good ones: the last one still wins. (A
+    // folder in the file's place makes the write fail.)
+    QVERIFY(QFile::remove(friendsPath()));
+    QVERIFY(QDir().mkpath(friendsPath()));
+    friends.removeLast();
     run.store->setFriends(friends);
     StdoutCapture output;
     QVERIFY(!saveAndWait(*run.store));
     QVERIFY(output.text().startsWith(savePrefix));
+    QVERIFY(QDir().rmdir(friendsPath()));
     friends.removeLast();
     run.store->setFriends(friends);
     QVERIFY(saveAndWait(*run.store));
