@@ -103,6 +103,31 @@ enum class BadFile { Content, Huge, Directory, Pipe };
 
 Q_DECLARE_METATYPE(BadFile)
 
+namespace {
+
+int modeOf(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// Sets the process umask for a scope.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : m_saved(::umask(mask)) {}
+    ~Umask() { ::umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+
+} // namespace
+
 class TestFriendStore : public QObject
 {
     Q_OBJECT
@@ -133,6 +158,8 @@ private slots:
     void signalsCrossQueuedConnections();
     void savesAreWrittenInOrderLatestLast();
     void destroyingTheStoreWaitsForTheLastSave();
+    void filesArePrivate_data();
+    void filesArePrivate();
 
 private:
     std::unique_ptr<TemporaryHome> m_home;
@@ -761,4 +788,59 @@ void TestFriendStore::destroyingTheStoreWaitsForTheLastSave()
 }
 
 QTEST_GUILESS_MAIN(TestFriendStore)
+void TestFriendStore::filesArePrivate_data()
+{
+    QTest::addColumn<bool>("olderFiles");
+    QTest::addColumn<bool>("writeAgain");
+
+    QTest::newRow("first start") << false << true;
+    QTest::newRow("files of an older version, only read") << true << false;
+    QTest::newRow("files of an older version, written again") << true << true;
+}
+
+void TestFriendStore::filesArePrivate()
+{
+    QFETCH(bool, olderFiles);
+    QFETCH(bool, writeAgain);
+
+    // The usual umask, under which new files are 0644 and folders 0755.
+    const Umask usual(022);
+    const QString iniFolder = QFileInfo(m_iniPath).absolutePath();
+    const QString photoPath = folder() + "/userPhoto.png";
+    if (olderFiles) {
+        QVERIFY(QDir().mkpath(folder()));
+        QVERIFY(QDir().mkpath(iniFolder));
+        QVERIFY(writeFile(friendsPath(), encodeFriendList({makeFriend("Ann")}).value()));
+        QVERIFY(writeFile(photoPath, readTestData(QStringLiteral("coffee.png"))));
+        QVERIFY(writeFile(m_iniPath, "[General]\nPerchly_userId=0A1B2C3D-0000-4000-8000-"
+                                     "000000000001\nPerchly_userStatus=here\n"));
+        for (const QString &file : {friendsPath(), photoPath, m_iniPath})
+            QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+        for (const QString &dir : {folder(), iniFolder})
+            QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+    }
+
+    Run run = start(m_supportDir, m_iniPath);
+    if (writeAgain) {
+        run.store->setFriends({makeFriend("Bo")});
+        QVERIFY(saveAndWait(*run.store));
+        run.store->setUserPhoto(readTestData(QStringLiteral("astronaut.png")));
+        run.store->setUserStatus(QStringLiteral("away for lunch"));
+    }
+    QCOMPARE(run.store->userId().isEmpty(), false);
+
+    QCOMPARE(modeOf(folder()), 0700);
+    QCOMPARE(modeOf(iniFolder), 0700);
+    QCOMPARE(modeOf(friendsPath()), 0600);
+    QCOMPARE(modeOf(photoPath), 0600);
+    QCOMPARE(modeOf(m_iniPath), 0600);
+    // Nothing else in the folder is left readable by others either.
+    for (const QFileInfo &entry : QDir(folder()).entryInfoList(QDir::Files | QDir::Hidden))
+        QVERIFY2((modeOf(entry.filePath()) & 077) == 0, qPrintable(entry.fileName()));
+    // The data itself is as it was.
+    QCOMPARE(namesOf(run.store->friends()).size(), 1);
+    if (olderFiles && !writeAgain)
+        QCOMPARE(run.store->userStatus(), std::optional<QString>("here"));
+}
+
 #include "tst_friendstore.moc"
