@@ -81,6 +81,7 @@ private:
     void scheduleReconnect();
     void reconnect();
     void drainQueue();
+    void scheduleWriteRetry();
     void noteChanges(const QList<DocumentPath> &paths);
     void processChanges();
     void refresh(quint64 id, Listener &listener);
@@ -101,6 +102,8 @@ private:
     bool m_processScheduled = false;
     QTimer m_reconnectTimer{this}; // a child, so that it moves to the worker's thread
     int m_reconnectAttempt = 0;
+    QTimer m_writeRetryTimer{this}; // queued writes refused for a while
+    int m_writeRetryAttempt = 0;
     QueryDelivery m_deliverQuery;
     DocumentDelivery m_deliverDocument;
     std::function<void(qsizetype, quint64)> m_queueChanged;

@@ -1007,12 +1007,16 @@ Completion SqliteEngine::writeDocument(const DocumentPath &path, const FieldMap 
                      QStringLiteral("A placeholder inside an array in the write to %1")
                          .arg(path.toString()));
     const QByteArray json = compactJson(fieldsToJson(result));
-    if (json.size() > maximumDocumentBytes)
-        return error(BackendError::ResourceExhausted,
-                     QStringLiteral("The document %1 would take %2 bytes, more than the %3 allowed")
-                         .arg(path.toString())
-                         .arg(json.size())
-                         .arg(maximumDocumentBytes));
+    if (json.size() > maximumDocumentBytes) {
+        BackendError tooLarge =
+            error(BackendError::ResourceExhausted,
+                  QStringLiteral("The document %1 would take %2 bytes, more than the %3 allowed")
+                      .arg(path.toString())
+                      .arg(json.size())
+                      .arg(maximumDocumentBytes));
+        tooLarge.refusedForGood = true; // not a full disk: it will never fit
+        return tooLarge;
+    }
 
     const auto version = nextVersion();
     if (!version.ok())
