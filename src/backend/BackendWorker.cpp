@@ -309,15 +309,22 @@ void BackendWorker::noteChanges(const QList<DocumentPath> &paths)
     for (const DocumentPath &path : paths)
         m_changedPaths.insert(path);
     if (!m_processScheduled) {
-        // Coalesce a burst of changes into one pass over the listeners.
+        // Change notifications are hints: a burst of them, however long, is
+        // coalesced into one pass over the listeners, and passes come at most
+        // every minimumPassIntervalMs, so a flood costs a bounded number of
+        // re-queries.
         m_processScheduled = true;
-        QMetaObject::invokeMethod(this, &BackendWorker::processChanges, Qt::QueuedConnection);
+        const qint64 since =
+            m_lastPass.isValid() ? m_lastPass.elapsed() : qint64(minimumPassIntervalMs);
+        const int wait = since >= minimumPassIntervalMs ? 0 : int(minimumPassIntervalMs - since);
+        QTimer::singleShot(wait, this, &BackendWorker::processChanges);
     }
 }
 
 void BackendWorker::processChanges()
 {
     m_processScheduled = false;
+    m_lastPass.start();
     const bool everything = m_everythingChanged;
     const QSet<DocumentPath> paths = std::exchange(m_changedPaths, {});
     m_everythingChanged = false;

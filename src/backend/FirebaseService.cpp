@@ -458,7 +458,8 @@ void FirebaseService::startPokeListener()
     }
     const Query query = Query(pokesCollection)
                             .whereEqualTo(QStringLiteral("to"), m_userId)
-                            .whereEqualTo(QStringLiteral("status"), QStringLiteral("queued"));
+                            .whereEqualTo(QStringLiteral("status"), QStringLiteral("queued"))
+                            .limitedTo(pokeBatchSize);
     const QPointer<FirebaseService> service(this);
     m_pokeListener = m_backend->addQueryListener(query, [service](const QuerySnapshot &snapshot) {
         if (service)
@@ -481,8 +482,12 @@ void FirebaseService::handlePokeSnapshot(const QuerySnapshot &snapshot)
             continue;
         const std::optional<QString> from = stringField(fields, QStringLiteral("from"));
         const std::optional<QString> animation = stringField(fields, QStringLiteral("animation"));
-        if (!from || !animation)
-            continue; // stays "queued"
+        if (!from || !animation) {
+            // Unreadable: marked delivered all the same, so that it leaves the
+            // queue instead of being fetched again on every change.
+            backend->updateDocumentUnawaited(change.document.path, delivered);
+            continue;
+        }
         emit incomingPoke(*from, *animation, stringField(fields, QStringLiteral("message")));
         // Unawaited: queued while offline, its result ignored. Marked also when
         // a subscriber has destroyed the service meanwhile, since the event went out.
