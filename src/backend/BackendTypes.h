@@ -110,9 +110,23 @@ struct BackendError
 
     int code = Unknown;
     QString description;
+    // Set where the code alone does not tell that the request can never
+    // succeed: a document over the size limit is ResourceExhausted, like a
+    // rate limit or a full disk, which pass.
+    bool refusedForGood = false;
 
     // Worth trying again later: the engine could not be reached.
     bool isTransient() const { return code == Unavailable || code == DeadlineExceeded; }
+    // Sending the same request again can never succeed: a rule refuses it, an
+    // update finds no document, an argument is invalid, a document to create
+    // exists, or it is over a limit. Everything else (a lost connection, a
+    // timeout, a rate limit, a full notification queue, a busy or damaged
+    // store, a failed sign-in) may pass later.
+    bool isPermanent() const
+    {
+        return refusedForGood || code == InvalidArgument || code == NotFound ||
+               code == AlreadyExists || code == PermissionDenied;
+    }
     QString fullDescription() const;
     static QString codeName(int code);
 };

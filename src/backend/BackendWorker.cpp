@@ -34,6 +34,8 @@ void BackendWorker::start(QueryDelivery queryDelivery, DocumentDelivery document
     };
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &BackendWorker::reconnect);
+    m_writeRetryTimer.setSingleShot(true);
+    connect(&m_writeRetryTimer, &QTimer::timeout, this, &BackendWorker::drainQueue);
     m_queue.open(m_queueFile);
     if (!m_queue.isEmpty()) {
         m_queueChanged(m_queue.size(), m_receivedWrites);
@@ -223,10 +225,18 @@ void BackendWorker::drainQueue()
             break;
         const Completion written = checked(
             m_engine->writeDocument(entry->path, entry->fields, entry->mode, entry->mutationId));
-        if (!written.ok() && written.error().isTransient())
-            break; // kept, in order, for the next connection
-        // Written, or refused for good (a missing document for an update, a
-        // rule): either way it leaves the queue.
+        if (!written.ok() && !written.error().isPermanent()) {
+            // Kept, in order. A lost connection is retried when it is back;
+            // anything else that may pass later (a rate limit, a full
+            // notification queue, a busy store) after a growing pause.
+            if (!written.error().isTransient())
+                scheduleWriteRetry();
+            break;
+        }
+        // Written, or refused for good (a rule, a missing document for an
+        // update, an invalid or too large write): either way it leaves the
+        // queue.
+        m_writeRetryAttempt = 0;
         m_queue.remove(entry->sequence);
         changed = true;
     }
@@ -252,6 +262,14 @@ void BackendWorker::scheduleReconnect()
     const int delay = backoffMs(m_reconnectAttempt++);
     // Up to a fifth more, so that many clients do not come back in step.
     m_reconnectTimer.start(delay + int(QRandomGenerator::global()->bounded(delay / 5 + 1)));
+}
+
+void BackendWorker::scheduleWriteRetry()
+{
+    if (m_writeRetryTimer.isActive())
+        return;
+    const int delay = backoffMs(m_writeRetryAttempt++);
+    m_writeRetryTimer.start(delay + int(QRandomGenerator::global()->bounded(delay / 5 + 1)));
 }
 
 void BackendWorker::reconnect()
@@ -291,15 +309,22 @@ void BackendWorker::noteChanges(const QList<DocumentPath> &paths)
     for (const DocumentPath &path : paths)
         m_changedPaths.insert(path);
     if (!m_processScheduled) {
-        // Coalesce a burst of changes into one pass over the listeners.
+        // Change notifications are hints: a burst of them, however long, is
+        // coalesced into one pass over the listeners, and passes come at most
+        // every minimumPassIntervalMs, so a flood costs a bounded number of
+        // re-queries.
         m_processScheduled = true;
-        QMetaObject::invokeMethod(this, &BackendWorker::processChanges, Qt::QueuedConnection);
+        const qint64 since =
+            m_lastPass.isValid() ? m_lastPass.elapsed() : qint64(minimumPassIntervalMs);
+        const int wait = since >= minimumPassIntervalMs ? 0 : int(minimumPassIntervalMs - since);
+        QTimer::singleShot(wait, this, &BackendWorker::processChanges);
     }
 }
 
 void BackendWorker::processChanges()
 {
     m_processScheduled = false;
+    m_lastPass.start();
     const bool everything = m_everythingChanged;
     const QSet<DocumentPath> paths = std::exchange(m_changedPaths, {});
     m_everythingChanged = false;

@@ -5,6 +5,7 @@
 #include "backend/PendingWriteQueue.h"
 #include "backend/StorageEngine.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -61,6 +62,8 @@ public:
     // Delay before the next reconnection attempt: doubling from half a
     // second up to thirty.
     static int backoffMs(int attempt);
+    // The shortest time between two passes over the listeners after changes.
+    static constexpr int minimumPassIntervalMs = 200;
 
 private:
     struct Listener
@@ -81,6 +84,7 @@ private:
     void scheduleReconnect();
     void reconnect();
     void drainQueue();
+    void scheduleWriteRetry();
     void noteChanges(const QList<DocumentPath> &paths);
     void processChanges();
     void refresh(quint64 id, Listener &listener);
@@ -99,8 +103,11 @@ private:
     QSet<DocumentPath> m_changedPaths;
     bool m_everythingChanged = false;
     bool m_processScheduled = false;
+    QElapsedTimer m_lastPass;      // the last pass over the listeners
     QTimer m_reconnectTimer{this}; // a child, so that it moves to the worker's thread
     int m_reconnectAttempt = 0;
+    QTimer m_writeRetryTimer{this}; // queued writes refused for a while
+    int m_writeRetryAttempt = 0;
     QueryDelivery m_deliverQuery;
     DocumentDelivery m_deliverDocument;
     std::function<void(qsizetype, quint64)> m_queueChanged;

@@ -51,6 +51,24 @@ std::optional<qint64> exactInteger(const FieldValue &value)
     return qint64(number);
 }
 
+// A number or time that the local store can keep: NaN and the infinities,
+// which a peer can write but JSON cannot hold, count as absent.
+std::optional<double> finiteNumber(const FieldValue &value)
+{
+    const std::optional<double> number = value.number();
+    if (number && std::isfinite(*number))
+        return number;
+    return std::nullopt;
+}
+
+std::optional<Timestamp> finiteTimestamp(const FieldValue &value)
+{
+    const std::optional<Timestamp> time = value.timestampValue();
+    if (time && std::isfinite(time->secondsSinceReferenceDate))
+        return time;
+    return std::nullopt;
+}
+
 FirebaseService::Profile readProfile(const FieldMap &fields)
 {
     return {nameField(fields), stringField(fields, QStringLiteral("photoURL")),
@@ -64,10 +82,10 @@ FriendProfileUpdate readProfileUpdate(const QString &friendId, const FieldMap &f
     update.name = nameField(fields);
     update.photoURL = stringField(fields, QStringLiteral("photoURL"));
     update.status = stringField(fields, QStringLiteral("status"));
-    update.statusUpdatedAt = fields.value(QStringLiteral("statusUpdatedAt")).timestampValue();
+    update.statusUpdatedAt = finiteTimestamp(fields.value(QStringLiteral("statusUpdatedAt")));
     update.presenceState = stringField(fields, QStringLiteral("presenceState"));
-    update.lastSeenAt = fields.value(QStringLiteral("lastSeenAt")).timestampValue();
-    update.mouseDistanceToday = fields.value(QStringLiteral("mouseDistanceToday")).number();
+    update.lastSeenAt = finiteTimestamp(fields.value(QStringLiteral("lastSeenAt")));
+    update.mouseDistanceToday = finiteNumber(fields.value(QStringLiteral("mouseDistanceToday")));
     update.activeMinutesToday = exactInteger(fields.value(QStringLiteral("activeMinutesToday")));
     return update;
 }
@@ -440,7 +458,8 @@ void FirebaseService::startPokeListener()
     }
     const Query query = Query(pokesCollection)
                             .whereEqualTo(QStringLiteral("to"), m_userId)
-                            .whereEqualTo(QStringLiteral("status"), QStringLiteral("queued"));
+                            .whereEqualTo(QStringLiteral("status"), QStringLiteral("queued"))
+                            .limitedTo(pokeBatchSize);
     const QPointer<FirebaseService> service(this);
     m_pokeListener = m_backend->addQueryListener(query, [service](const QuerySnapshot &snapshot) {
         if (service)
@@ -463,8 +482,12 @@ void FirebaseService::handlePokeSnapshot(const QuerySnapshot &snapshot)
             continue;
         const std::optional<QString> from = stringField(fields, QStringLiteral("from"));
         const std::optional<QString> animation = stringField(fields, QStringLiteral("animation"));
-        if (!from || !animation)
-            continue; // stays "queued"
+        if (!from || !animation) {
+            // Unreadable: marked delivered all the same, so that it leaves the
+            // queue instead of being fetched again on every change.
+            backend->updateDocumentUnawaited(change.document.path, delivered);
+            continue;
+        }
         emit incomingPoke(*from, *animation, stringField(fields, QStringLiteral("message")));
         // Unawaited: queued while offline, its result ignored. Marked also when
         // a subscriber has destroyed the service meanwhile, since the event went out.

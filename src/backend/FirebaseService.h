@@ -71,6 +71,10 @@ public:
     // Upper-case letters without I and O, digits without 0 and 1.
     static constexpr char inviteAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
     static constexpr int inviteCodeLength = 6;
+    // Queued pokes are taken this many at a time: each one handled is marked
+    // delivered and leaves the query, which then brings the next ones. A start
+    // with thousands waiting never holds them all at once.
+    static constexpr int pokeBatchSize = 50;
     // How many freshly generated codes publishProfile tries before giving up.
     static constexpr int maximumPublishAttempts = 5;
     // Longer texts are cut to these many characters before they are sent,

@@ -68,11 +68,17 @@ BackendError errorFromResult(const PGresult *result)
 {
     const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    const int code = codeForState(QByteArray(state ? state : ""));
+    const QByteArray stateText(state ? state : "");
+    const int code = codeForState(stateText);
     if (code == BackendError::FailedPrecondition)
         return error(code, QStringLiteral("backend schema not installed"));
-    return error(code, primary ? QString::fromUtf8(primary)
-                               : QString::fromUtf8(PQresultErrorMessage(result)).trimmed());
+    BackendError failure =
+        error(code, primary ? QString::fromUtf8(primary)
+                            : QString::fromUtf8(PQresultErrorMessage(result)).trimmed());
+    // Too large stays too large; a rate limit (NK429) or a full notification
+    // queue (54000), also ResourceExhausted, pass.
+    failure.refusedForGood = stateText == "NK413";
+    return failure;
 }
 
 const char *modeName(StorageEngine::WriteMode mode)

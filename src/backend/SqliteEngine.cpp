@@ -381,6 +381,21 @@ Completion SqliteEngine::connect()
     Completion result = prepareFile();
     if (result.ok())
         result = openDatabase();
+    if (result.ok()) {
+        // A store with a bad page would go on failing, or worse, writing
+        // around the damage: it is kept aside and a new one started.
+        const Outcome<std::optional<QString>> damage = findDamage();
+        if (!damage.ok()) {
+            result = damage.error();
+        } else if (damage.value()) {
+            closeDatabase();
+            result = setDamagedFileAside(*damage.value());
+            if (result.ok())
+                result = prepareFile();
+            if (result.ok())
+                result = openDatabase();
+        }
+    }
     if (result.ok())
         result = createOrMigrateSchema();
     if (result.ok()) {
@@ -491,6 +506,63 @@ Completion SqliteEngine::checkOwnership(bool *isNew)
                          .arg(m_path)
                          .arg(version)
                          .arg(schemaVersion));
+    return succeeded();
+}
+
+Outcome<std::optional<QString>> SqliteEngine::findDamage()
+{
+    // Only a file that is ours gets here (checkOwnership): a foreign or
+    // unreadable one has been refused as it is.
+    Statement check(statement("PRAGMA quick_check(20)"));
+    if (!check.isValid()) {
+        const int code = sqlite3_errcode(m_db) & 0xff;
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+            return std::optional<QString>(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        return sqliteError(QStringLiteral("checking the file"));
+    }
+    QStringList problems;
+    for (;;) {
+        const int step = check.step();
+        if (step == SQLITE_DONE)
+            break;
+        if (step != SQLITE_ROW) {
+            if ((step & 0xff) == SQLITE_CORRUPT || (step & 0xff) == SQLITE_NOTADB) {
+                problems.append(QString::fromUtf8(sqlite3_errmsg(m_db)));
+                break;
+            }
+            return sqliteError(QStringLiteral("checking the file"));
+        }
+        const QString line = check.text(0);
+        if (line != QLatin1String("ok"))
+            problems.append(line);
+    }
+    if (problems.isEmpty())
+        return std::optional<QString>();
+    return std::optional<QString>(problems.join(QLatin1String("; ")));
+}
+
+Completion SqliteEngine::setDamagedFileAside(const QString &damage)
+{
+    // "<name>.damaged-<time>", its side files next to it under the names
+    // SQLite looks for, so that the copy can still be opened for rescue.
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = m_path + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = m_path + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+    if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(aside).constData()) != 0)
+        return error(BackendError::Internal,
+                     QStringLiteral("SQLite database %1 is damaged (%2) and cannot be moved "
+                                    "aside: %3")
+                         .arg(m_path, damage, QString::fromLocal8Bit(strerror(errno))));
+    for (const char *suffix : {"-wal", "-shm"}) {
+        const QByteArray from = QFile::encodeName(m_path + QLatin1String(suffix));
+        const QByteArray to = QFile::encodeName(aside + QLatin1String(suffix));
+        ::rename(from.constData(), to.constData()); // absent side files are no error
+    }
+    DebugLog::log(QStringLiteral("SqliteEngine: the database %1 is damaged (%2); it was kept as "
+                                 "%3 and a new one started")
+                      .arg(m_path, damage.left(500), aside));
     return succeeded();
 }
 
@@ -935,12 +1007,16 @@ Completion SqliteEngine::writeDocument(const DocumentPath &path, const FieldMap 
                      QStringLiteral("A placeholder inside an array in the write to %1")
                          .arg(path.toString()));
     const QByteArray json = compactJson(fieldsToJson(result));
-    if (json.size() > maximumDocumentBytes)
-        return error(BackendError::ResourceExhausted,
-                     QStringLiteral("The document %1 would take %2 bytes, more than the %3 allowed")
-                         .arg(path.toString())
-                         .arg(json.size())
-                         .arg(maximumDocumentBytes));
+    if (json.size() > maximumDocumentBytes) {
+        BackendError tooLarge =
+            error(BackendError::ResourceExhausted,
+                  QStringLiteral("The document %1 would take %2 bytes, more than the %3 allowed")
+                      .arg(path.toString())
+                      .arg(json.size())
+                      .arg(maximumDocumentBytes));
+        tooLarge.refusedForGood = true; // not a full disk: it will never fit
+        return tooLarge;
+    }
 
     const auto version = nextVersion();
     if (!version.ok())

@@ -74,6 +74,9 @@ private:
     Completion prepareFile();
     Completion openDatabase();
     Completion checkOwnership(bool *isNew);
+    // What PRAGMA quick_check finds wrong, nothing when the file is sound.
+    Outcome<std::optional<QString>> findDamage();
+    Completion setDamagedFileAside(const QString &damage);
     Completion createOrMigrateSchema();
     Completion migrateToUniqueInviteCodes();
     void closeDatabase();

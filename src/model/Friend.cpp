@@ -130,13 +130,22 @@ bool optionalInteger(const QJsonObject &object, const QString &key, std::optiona
     return true;
 }
 
-bool insertFinite(QJsonObject *object, const QString &key, double number, QString *error)
+// JSON has no form for NaN and the infinities (QJsonValue would quietly turn
+// them into null): such a value is left out, which reads back as absent.
+void insertFinite(QJsonObject *object, const QString &key, double number)
 {
-    // QJsonValue would quietly turn NaN and the infinities into null.
-    if (!std::isfinite(number))
-        return fail(error, key, "is not a finite number");
-    object->insert(key, number);
-    return true;
+    if (std::isfinite(number))
+        object->insert(key, number);
+}
+
+bool isFinite(const std::optional<Timestamp> &time)
+{
+    return time && std::isfinite(time->secondsSinceReferenceDate);
+}
+
+bool isFinite(const std::optional<double> &number)
+{
+    return number && std::isfinite(*number);
 }
 
 QString elementError(qsizetype index, const QString &error)
@@ -277,7 +286,7 @@ void appendKey(QByteArray &json, bool *first, const char *key)
     json += "\":";
 }
 
-// One record; its numbers are known to be finite.
+// One record; a non-finite number is left out, as encodeFriend() does.
 void appendFriendObject(QByteArray &json, const Friend &f)
 {
     bool first = true;
@@ -294,11 +303,11 @@ void appendFriendObject(QByteArray &json, const Friend &f)
     json += '"';
     appendKey(json, &first, "imageData");
     appendBase64String(json, f.imageData);
-    if (f.lastSeenAt) {
+    if (isFinite(f.lastSeenAt)) {
         appendKey(json, &first, "lastSeenAt");
         appendNumber(json, f.lastSeenAt->secondsSinceReferenceDate);
     }
-    if (f.mouseDistanceToday) {
+    if (isFinite(f.mouseDistanceToday)) {
         appendKey(json, &first, "mouseDistanceToday");
         appendNumber(json, *f.mouseDistanceToday);
     }
@@ -320,7 +329,7 @@ void appendFriendObject(QByteArray &json, const Friend &f)
         appendKey(json, &first, "status");
         appendString(json, *f.status);
     }
-    if (f.statusUpdatedAt) {
+    if (isFinite(f.statusUpdatedAt)) {
         appendKey(json, &first, "statusUpdatedAt");
         appendNumber(json, f.statusUpdatedAt->secondsSinceReferenceDate);
     }
@@ -329,7 +338,7 @@ void appendFriendObject(QByteArray &json, const Friend &f)
 
 } // namespace
 
-bool encodeFriend(const Friend &friendRecord, QJsonObject *out, QString *error)
+bool encodeFriend(const Friend &friendRecord, QJsonObject *out, QString * /*error*/)
 {
     QJsonObject object;
     object.insert(idKey, friendRecord.id.toString(QUuid::WithoutBraces).toUpper());
@@ -340,19 +349,15 @@ bool encodeFriend(const Friend &friendRecord, QJsonObject *out, QString *error)
         object.insert(remoteUserIdKey, *friendRecord.remoteUserId);
     if (friendRecord.status)
         object.insert(statusKey, *friendRecord.status);
-    if (friendRecord.statusUpdatedAt &&
-        !insertFinite(&object, statusUpdatedAtKey,
-                      friendRecord.statusUpdatedAt->secondsSinceReferenceDate, error))
-        return false;
+    if (friendRecord.statusUpdatedAt)
+        insertFinite(&object, statusUpdatedAtKey,
+                     friendRecord.statusUpdatedAt->secondsSinceReferenceDate);
     if (friendRecord.presenceState)
         object.insert(presenceStateKey, *friendRecord.presenceState);
-    if (friendRecord.lastSeenAt &&
-        !insertFinite(&object, lastSeenAtKey, friendRecord.lastSeenAt->secondsSinceReferenceDate,
-                      error))
-        return false;
-    if (friendRecord.mouseDistanceToday &&
-        !insertFinite(&object, mouseDistanceTodayKey, *friendRecord.mouseDistanceToday, error))
-        return false;
+    if (friendRecord.lastSeenAt)
+        insertFinite(&object, lastSeenAtKey, friendRecord.lastSeenAt->secondsSinceReferenceDate);
+    if (friendRecord.mouseDistanceToday)
+        insertFinite(&object, mouseDistanceTodayKey, *friendRecord.mouseDistanceToday);
     if (friendRecord.activeMinutesToday)
         object.insert(activeMinutesTodayKey, QJsonValue(*friendRecord.activeMinutesToday));
     if (friendRecord.photoURL)
@@ -419,27 +424,8 @@ std::optional<Friend> decodeFriend(const QJsonValue &value, QString *error)
     return result;
 }
 
-std::optional<QByteArray> encodeFriendList(const QList<Friend> &friends, QString *error)
+std::optional<QByteArray> encodeFriendList(const QList<Friend> &friends, QString * /*error*/)
 {
-    // Non-finite numbers are looked for first, in field order, so that the
-    // failure names the same key as encodeFriend() does.
-    for (qsizetype i = 0; i < friends.size(); ++i) {
-        const Friend &f = friends.at(i);
-        const char *key = nullptr;
-        if (f.statusUpdatedAt && !std::isfinite(f.statusUpdatedAt->secondsSinceReferenceDate))
-            key = "statusUpdatedAt";
-        else if (f.lastSeenAt && !std::isfinite(f.lastSeenAt->secondsSinceReferenceDate))
-            key = "lastSeenAt";
-        else if (f.mouseDistanceToday && !std::isfinite(*f.mouseDistanceToday))
-            key = "mouseDistanceToday";
-        if (key) {
-            if (error)
-                *error = elementError(
-                    i, QStringLiteral("\"%1\" is not a finite number").arg(QLatin1String(key)));
-            return std::nullopt;
-        }
-    }
-
     qsizetype size = 2;
     for (const Friend &f : friends)
         size += 400 + (f.imageData.size() + 2) / 3 * 4 + 3 * f.name.size() +

@@ -36,15 +36,17 @@ struct Friend
 Q_DECLARE_METATYPE(Friend)
 Q_DECLARE_METATYPE(QList<Friend>)
 
-// The JSON object form used in friends.json. Fails (with a description in
-// *error, when given) for a non-finite number, which JSON cannot hold.
+// The JSON object form used in friends.json. A non-finite number (which JSON
+// cannot hold, and which a peer may have sent) is left out, so it reads back
+// as absent; encoding never fails. The error parameter is kept for callers.
 bool encodeFriend(const Friend &friendRecord, QJsonObject *out, QString *error = nullptr);
 
 // Reads the object form back. Any missing required key or any present key of
 // the wrong type makes the record undecodable; unknown keys are ignored.
 std::optional<Friend> decodeFriend(const QJsonValue &value, QString *error = nullptr);
 
-// The whole friends.json content: a compact UTF-8 JSON array of records.
+// The whole friends.json content: a compact UTF-8 JSON array of records,
+// non-finite numbers left out as in encodeFriend(); always has a value.
 std::optional<QByteArray> encodeFriendList(const QList<Friend> &friends, QString *error = nullptr);
 
 // All or nothing: one undecodable record makes the whole list undecodable.

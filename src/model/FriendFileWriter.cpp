@@ -1,5 +1,7 @@
 #include "FriendFileWriter.h"
 
+#include "model/PrivateFiles.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -61,6 +63,7 @@ bool keepCopyOfUnreadableFile(State &state, QString *error)
                      .arg(state.path, copyPath, source.errorString());
         return false;
     }
+    makePrivateFile(copyPath);
     state.keepUnreadableCopy = false;
     return true;
 }
@@ -74,7 +77,10 @@ bool writeFile(State &state, const QList<Friend> &friends)
         return false;
     }
     QSaveFile file(state.path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(*json) != json->size() || !file.commit()) {
+    const bool opened = file.open(QIODevice::WriteOnly);
+    if (opened)
+        makePrivateFile(file.handle()); // before it takes the old file's place
+    if (!opened || file.write(*json) != json->size() || !file.commit()) {
         reportSaveFailure(
             QStringLiteral("cannot write %1: %2").arg(state.path, file.errorString()));
         return false;

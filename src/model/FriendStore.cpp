@@ -1,5 +1,7 @@
 #include "FriendStore.h"
 
+#include "model/PrivateFiles.h"
+
 #include "Preferences.h"
 
 #include <QDir>
@@ -64,7 +66,10 @@ std::optional<QByteArray> readSmallFile(const QString &path, QString *error)
 bool writeAtomically(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    makePrivateFile(file.handle()); // before it takes the old file's place
+    return file.write(data) == data.size() && file.commit();
 }
 
 } // namespace
@@ -74,9 +79,14 @@ FriendStore::FriendStore(const QString &applicationSupportDir, Preferences &pref
     : QObject(parent), m_preferences(preferences)
 {
     m_folder = applicationSupportDir + QStringLiteral("/Perchly");
-    // A folder that cannot be made shows up later as a failed save.
-    QDir().mkpath(m_folder);
+    // A folder that cannot be made shows up later as a failed save. The
+    // folder and the files in it are the user's alone, also when an older
+    // version made them with the umask's modes.
+    makePrivateFolder(m_folder);
     m_fileURL = m_folder + QStringLiteral("/friends.json");
+    makePrivateFile(m_fileURL);
+    makePrivateFile(photoPath());
+    makePrivateFile(m_fileURL + QStringLiteral(".unreadable"));
 
     if (const std::optional<QString> storedId = m_preferences.string(PreferenceKey::userId)) {
         m_userId = *storedId;

@@ -1,5 +1,9 @@
 #include "Preferences.h"
 
+#include "model/PrivateFiles.h"
+
+#include <QFileInfo>
+
 #include <cmath>
 #include <limits>
 
@@ -38,6 +42,11 @@ bool isScalar(const QVariant &value)
 
 Preferences::Preferences(const QString &iniFilePath) : m_settings(iniFilePath, QSettings::IniFormat)
 {
+    // The file holds the user's id, invite code and status: its folder and
+    // the file itself are the user's alone, also when an older version wrote
+    // them with the umask's modes.
+    makePrivateFolder(QFileInfo(iniFilePath).absolutePath());
+    makePrivateFile(iniFilePath);
 }
 
 std::optional<QString> Preferences::string(const QString &key) const
@@ -127,7 +136,7 @@ void Preferences::setDate(const QString &key, const QDateTime &value)
 void Preferences::remove(const QString &key)
 {
     m_settings.remove(key);
-    m_settings.sync();
+    syncPrivately();
 }
 
 bool Preferences::contains(const QString &key) const
@@ -137,11 +146,20 @@ bool Preferences::contains(const QString &key) const
 
 void Preferences::sync()
 {
-    m_settings.sync();
+    syncPrivately();
 }
 
 void Preferences::write(const QString &key, const QVariant &value)
 {
     m_settings.setValue(key, value);
+    syncPrivately();
+}
+
+void Preferences::syncPrivately()
+{
+    // QSettings writes a new file with the umask's mode in place of the old
+    // one; the folder is private already, so narrowing it afterwards leaves
+    // no moment in which others could read it.
     m_settings.sync();
+    makePrivateFile(m_settings.fileName());
 }

@@ -29,7 +29,8 @@ inline constexpr char activityDate[] = "Perchly_activityDate"; // string, local 
 // The INI format keeps dates (as @DateTime) but stores every other value as
 // plain text, so after a restart a boolean or a number comes back as a
 // string; the typed reads below accept both forms. Every write is synced to
-// the file at once, so nothing is lost if the process ends abruptly.
+// the file at once, so nothing is lost if the process ends abruptly. The file
+// is 0600 in a 0700 folder, whatever the umask.
 class Preferences
 {
 public:
@@ -60,6 +61,7 @@ public:
 
 private:
     void write(const QString &key, const QVariant &value);
+    void syncPrivately();
 
     QSettings m_settings;
 };

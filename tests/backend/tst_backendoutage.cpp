@@ -1,5 +1,6 @@
 // The networked store goes away for ten seconds while one client keeps
-// writing presence updates it does not wait for and another listens.
+// writing presence updates it does not wait for and another listens; and the
+// store refuses queued writes, for a while or for good.
 #include "BackendTestEnvironment.h"
 #include "TestSupport.h"
 
@@ -8,7 +9,10 @@
 
 #include <QCoroTask>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <libpq-fe.h>
 
 #include <algorithm>
 
@@ -50,6 +54,79 @@ bool befriendThroughCode(Backend &seeker, const QString &seekerId, Backend &owne
         .ok();
 }
 
+// The fixture's superuser, for what no client may do.
+class Admin
+{
+public:
+    Admin()
+    {
+        m_conn = PQconnectdb(BackendTestEnvironment::postgresValue(
+                                 QStringLiteral("NOOKLING_TEST_POSTGRES_ADMIN_URL"))
+                                 .toUtf8()
+                                 .constData());
+        PQsetNoticeProcessor(
+            m_conn, [](void *, const char *) {}, nullptr);
+    }
+    ~Admin() { PQfinish(m_conn); }
+    bool ok() const { return PQstatus(m_conn) == CONNECTION_OK; }
+
+    // Runs `sql` with text parameters; the first value of the first row, or
+    // nothing on failure (printed).
+    std::optional<QByteArray> run(const char *sql, const QList<QByteArray> &parameters = {})
+    {
+        QList<const char *> values;
+        for (const QByteArray &parameter : parameters)
+            values.append(parameter.constData());
+        // Several statements only without parameters.
+        PGresult *result = values.isEmpty() ? PQexec(m_conn, sql)
+                                            : PQexecParams(m_conn, sql, int(values.size()), nullptr,
+                                                           values.constData(), nullptr, nullptr, 0);
+        const ExecStatusType status = PQresultStatus(result);
+        std::optional<QByteArray> value;
+        if (status == PGRES_TUPLES_OK && PQntuples(result) > 0)
+            value = QByteArray(PQgetvalue(result, 0, 0));
+        else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+            value = QByteArray();
+        else
+            qWarning("admin SQL failed: %s", PQerrorMessage(m_conn));
+        PQclear(result);
+        return value;
+    }
+
+private:
+    PGconn *m_conn = nullptr;
+};
+
+// A trigger that refuses every write to the listed documents with the listed
+// SQLSTATE and message, as the server itself would, and counts the attempts
+// in a sequence (which a failed transaction does not roll back).
+const char *installRefusals = R"(
+CREATE SCHEMA IF NOT EXISTS nookling_test;
+CREATE TABLE IF NOT EXISTS nookling_test.refusals
+    (id text PRIMARY KEY, state text NOT NULL, message text NOT NULL);
+CREATE SEQUENCE IF NOT EXISTS nookling_test.attempts;
+CREATE OR REPLACE FUNCTION nookling_test.refuse() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER AS $$
+DECLARE
+    refusal nookling_test.refusals;
+BEGIN
+    SELECT * INTO refusal FROM nookling_test.refusals WHERE id = NEW.id;
+    IF FOUND THEN
+        PERFORM nextval('nookling_test.attempts');
+        RAISE EXCEPTION USING ERRCODE = refusal.state, MESSAGE = refusal.message;
+    END IF;
+    RETURN NEW;
+END $$;
+DROP TRIGGER IF EXISTS refuse_for_test ON nookling.documents;
+CREATE TRIGGER refuse_for_test BEFORE INSERT OR UPDATE ON nookling.documents
+    FOR EACH ROW EXECUTE FUNCTION nookling_test.refuse();
+)";
+
+const char *removeRefusals = R"(
+DROP TRIGGER IF EXISTS refuse_for_test ON nookling.documents;
+DELETE FROM nookling_test.refusals;
+)";
+
 } // namespace
 
 class TestBackendOutage : public QObject
@@ -58,6 +135,10 @@ class TestBackendOutage : public QObject
 
 private slots:
     void queuedWritesArriveOnceInOrderAndListenersResynchronise();
+    void refusalKinds_data();
+    void refusalKinds();
+    void queuedWriteRefusals_data();
+    void queuedWriteRefusals();
 };
 
 void TestBackendOutage::queuedWritesArriveOnceInOrderAndListenersResynchronise()
@@ -142,6 +223,129 @@ void TestBackendOutage::queuedWritesArriveOnceInOrderAndListenersResynchronise()
     QVERIFY(final.ok());
     QCOMPARE(final.value().fields.value("n"), FieldValue(10));
     QCOMPARE(final.value().fields.value("lastSeenAt").type(), FieldValue::Type::Timestamp);
+}
+
+void TestBackendOutage::refusalKinds_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("refusedForGood");
+    QTest::addColumn<bool>("dropped");
+
+    QTest::newRow("permission denied by a rule")
+        << int(BackendError::PermissionDenied) << false << true;
+    QTest::newRow("no document to update") << int(BackendError::NotFound) << false << true;
+    QTest::newRow("invalid argument") << int(BackendError::InvalidArgument) << false << true;
+    QTest::newRow("document to create exists") << int(BackendError::AlreadyExists) << false << true;
+    QTest::newRow("too large") << int(BackendError::ResourceExhausted) << true << true;
+    QTest::newRow("rate limit, full notification queue, full disk")
+        << int(BackendError::ResourceExhausted) << false << false;
+    QTest::newRow("connection lost") << int(BackendError::Unavailable) << false << false;
+    QTest::newRow("timeout") << int(BackendError::DeadlineExceeded) << false << false;
+    QTest::newRow("conflict") << int(BackendError::Aborted) << false << false;
+    QTest::newRow("not signed in") << int(BackendError::Unauthenticated) << false << false;
+    QTest::newRow("schema missing") << int(BackendError::FailedPrecondition) << false << false;
+    QTest::newRow("server fault") << int(BackendError::Internal) << false << false;
+    QTest::newRow("unknown") << int(BackendError::Unknown) << false << false;
+    QTest::newRow("cancelled") << int(BackendError::Cancelled) << false << false;
+}
+
+void TestBackendOutage::refusalKinds()
+{
+    QFETCH(int, code);
+    QFETCH(bool, refusedForGood);
+    QFETCH(bool, dropped);
+
+    BackendError error{code, QStringLiteral("refused")};
+    error.refusedForGood = refusedForGood;
+    QCOMPARE(error.isPermanent(), dropped);
+}
+
+void TestBackendOutage::queuedWriteRefusals_data()
+{
+    QTest::addColumn<QByteArray>("state");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("dropped");
+
+    // What the server answers, by SQLSTATE; NKnnn are the store's own.
+    QTest::newRow("too many notifications")
+        << QByteArray("54000") << QByteArray("too many notifications in the NOTIFY queue") << false;
+    QTest::newRow("rate limit") << QByteArray("NK429") << QByteArray("rate limit reached") << false;
+    QTest::newRow("statement timeout")
+        << QByteArray("57014") << QByteArray("canceling statement due to statement timeout")
+        << false;
+    QTest::newRow("out of memory") << QByteArray("53200") << QByteArray("out of memory") << false;
+    QTest::newRow("serialization failure")
+        << QByteArray("40001") << QByteArray("could not serialize access") << false;
+    QTest::newRow("refused by a rule") << QByteArray("NK403") << QByteArray("not yours") << true;
+    QTest::newRow("insufficient privilege")
+        << QByteArray("42501") << QByteArray("permission denied") << true;
+    QTest::newRow("no document to update")
+        << QByteArray("NK404") << QByteArray("no such document") << true;
+    QTest::newRow("invalid argument") << QByteArray("NK400") << QByteArray("bad field") << true;
+    QTest::newRow("too large") << QByteArray("NK413") << QByteArray("document larger than 1 MiB")
+                               << true;
+}
+
+void TestBackendOutage::queuedWriteRefusals()
+{
+    QFETCH(QByteArray, state);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, dropped);
+
+    TemporaryHome home;
+    const BackendConfig config = BackendTestEnvironment::config(home.path());
+    QVERIFY2(!config.postgresUrl.isEmpty(), "no PostgreSQL fixture");
+    Admin admin;
+    QVERIFY(admin.ok());
+    auto writer = Backend::create(config, home.path());
+    QVERIFY(QCoro::waitFor(writer->signInAnonymously()).ok());
+
+    const DocumentPath refused{"users", uniqueId()}, later{"users", uniqueId()};
+    QVERIFY(QCoro::waitFor(writer->setDocument(refused, {{"n", 0}})).ok());
+    QVERIFY(QCoro::waitFor(writer->setDocument(later, {{"n", 0}})).ok());
+
+    QVERIFY(admin.run(installRefusals));
+    auto cleanup = qScopeGuard([&] { admin.run(removeRefusals); });
+    QVERIFY(admin.run("INSERT INTO nookling_test.refusals VALUES ($1, $2, $3)",
+                      {refused.id.toUtf8(), state, message}));
+    const qint64 before = admin
+                              .run("SELECT CASE WHEN is_called THEN last_value ELSE 0 END "
+                                   "FROM nookling_test.attempts")
+                              .value_or("0")
+                              .toLongLong();
+    auto attempts = [&] {
+        return admin
+                   .run("SELECT CASE WHEN is_called THEN last_value ELSE 0 END "
+                        "FROM nookling_test.attempts")
+                   .value_or("0")
+                   .toLongLong() -
+               before;
+    };
+
+    // A write nobody waits for, refused; then one behind it.
+    writer->setDocumentUnawaited(refused, {{"n", 1}}, true);
+    writer->setDocumentUnawaited(later, {{"n", 1}}, true);
+
+    if (dropped) {
+        // Refused for good: it leaves the queue, and the one behind it arrives.
+        QVERIFY(QCoro::waitFor(writer->waitForPendingWrites(60000)));
+        QCOMPARE(attempts(), 1);
+    } else {
+        // Refused for now: tried again, and nothing behind it overtakes it.
+        QTRY_VERIFY_WITH_TIMEOUT(attempts() >= 2, 60000);
+        QCOMPARE(writer->pendingWriteCount(), 2);
+        const Outcome<DocumentSnapshot> waiting = QCoro::waitFor(writer->getDocument(later));
+        QVERIFY(waiting.ok());
+        QCOMPARE(waiting.value().fields.value("n"), FieldValue(0));
+        // The condition passes: both arrive, in order.
+        QVERIFY(admin.run("DELETE FROM nookling_test.refusals"));
+        QVERIFY(QCoro::waitFor(writer->waitForPendingWrites(60000)));
+    }
+    const Outcome<DocumentSnapshot> first = QCoro::waitFor(writer->getDocument(refused));
+    const Outcome<DocumentSnapshot> second = QCoro::waitFor(writer->getDocument(later));
+    QVERIFY(first.ok() && second.ok());
+    QCOMPARE(first.value().fields.value("n"), FieldValue(dropped ? 0 : 1));
+    QCOMPARE(second.value().fields.value("n"), FieldValue(1));
 }
 
 QTEST_MAIN(TestBackendOutage)

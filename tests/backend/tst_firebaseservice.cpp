@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -367,6 +368,7 @@ private slots:
     void profileListenerReportsEveryWrite();
 
     void pokesQueuedWhileAwayArriveAtStart();
+    void backlogBeyondOneBatchArrivesOnce();
     void pokesAndNotesArrive_data();
     void pokesAndNotesArrive();
     void malformedPokesAreSkipped_data();
@@ -916,6 +918,30 @@ void TestFirebaseService::profileReadsFollowTypeTolerance_data()
                u.name = "Cleo";
                return u;
            }();
+    // Numbers the local store cannot keep count as absent.
+    QTest::newRow("non-finite numbers and times are absent")
+        << FieldMap{{"name", "Cleo"},
+                    {"statusUpdatedAt", FieldValue::timestamp(Timestamp{std::nan("")})},
+                    {"lastSeenAt", FieldValue::timestamp(Timestamp{-INFINITY})},
+                    {"mouseDistanceToday", std::nan("")},
+                    {"activeMinutesToday", INFINITY}}
+        << [] {
+               FriendProfileUpdate u;
+               u.name = "Cleo";
+               return u;
+           }();
+    QTest::newRow("infinite distance is absent, the rest kept")
+        << FieldMap{{"name", "Cleo"},
+                    {"presenceState", "active"},
+                    {"mouseDistanceToday", INFINITY},
+                    {"activeMinutesToday", 5}}
+        << [] {
+               FriendProfileUpdate u;
+               u.name = "Cleo";
+               u.presenceState = "active";
+               u.activeMinutesToday = 5;
+               return u;
+           }();
     QTest::newRow("negative integral minutes")
         << FieldMap{{"name", "Cleo"}, {"activeMinutesToday", -3.0}} << [] {
                FriendProfileUpdate u;
@@ -1214,6 +1240,45 @@ void TestFirebaseService::pokesQueuedWhileAwayArriveAtStart()
     QCOMPARE(bob.events->pokes.size(), 4);
 }
 
+void TestFirebaseService::backlogBeyondOneBatchArrivesOnce()
+{
+    // More pokes waiting than the listener takes at a time, some of them
+    // unreadable: each readable one arrives once, and all leave the queue.
+    User ann, bob;
+    QVERIFY(makeUser(ann));
+    QVERIFY(makeUser(bob));
+    m_raw.befriendOnServer(ann.id, bob.id);
+    const int count = FirebaseService::pokeBatchSize * 2 + 17;
+    QStringList expected;
+    for (int i = 0; i < count; ++i) {
+        FieldMap fields{{"from", ann.id},
+                        {"to", bob.id},
+                        {"status", "queued"},
+                        {"animation", QStringLiteral("gift_%1").arg(i)}};
+        if (i % 10 == 3)
+            fields.insert("animation", i); // unreadable
+        else
+            expected.append(QStringLiteral("gift_%1").arg(i));
+        CHECK_OK(m_raw.write({"pokes", Backend::generateDocumentId()}, fields));
+    }
+
+    startService(bob);
+    bob.s().startPokeListener();
+    auto queued = [&] {
+        const auto found = QCoro::waitFor(bob.backend->runQuery(
+            Query("pokes").whereEqualTo("to", bob.id).whereEqualTo("status", "queued")));
+        return found.ok() ? found.value().size() : -1;
+    };
+    WAIT_COMPARE(queued(), qsizetype(0));
+    WAIT_COMPARE(bob.events->pokes.size(), expected.size());
+    QStringList seen;
+    for (const Events::Poke &poke : std::as_const(bob.events->pokes))
+        seen.append(poke.animation);
+    seen.sort();
+    expected.sort();
+    QCOMPARE(seen, expected);
+}
+
 void TestFirebaseService::pokesAndNotesArrive_data()
 {
     QTest::addColumn<QString>("animation");
@@ -1305,8 +1370,8 @@ void TestFirebaseService::malformedPokesAreSkipped()
     if (handled)
         expected.append({"SOMEONE", fields.value("animation").string().value(), message});
     WAIT_VERIFY(bob.events->pokesAre(expected));
-    const FieldValue finalStatus = handled ? FieldValue("delivered") : FieldValue("queued");
-    WAIT_COMPARE(m_raw.read(path).value().fields.value("status"), finalStatus);
+    // Handled or not, it leaves the queue: nothing fetches it again.
+    WAIT_COMPARE(m_raw.read(path).value().fields.value("status"), FieldValue("delivered"));
 }
 
 void TestFirebaseService::destroyedServiceStopsListening()

@@ -5,6 +5,7 @@
 // (One suite around one engine: longer than the usual file on purpose.)
 #include "BackendTestSupport.h"
 #include "backend/SqliteEngine.h"
+#include "diagnostics/DebugLog.h"
 
 #include "TestSupport.h"
 
@@ -251,6 +252,8 @@ private slots:
     void unusableDatabaseIsAnError();
     void damagedDocumentIsAnError();
     void databaseFilesAreOwnerOnly();
+    void damagedStoreIsSetAsideAndStartedAnew_data();
+    void damagedStoreIsSetAsideAndStartedAnew();
 
 private:
     std::unique_ptr<TemporaryHome> m_home;
@@ -1237,6 +1240,87 @@ void TestSqliteEngine::databaseFilesAreOwnerOnly()
     CHECK_OK(engine->writeDocument({"things", "b"}, {{"a", 1}}, WriteMode::Set));
     for (const char *suffix : {"", "-wal", "-shm"})
         QCOMPARE(fileMode(m_path + suffix), 0600);
+}
+
+void TestSqliteEngine::damagedStoreIsSetAsideAndStartedAnew_data()
+{
+    QTest::addColumn<QString>("damage");
+
+    QTest::newRow("a page in the middle overwritten") << "ff";
+    QTest::newRow("a page in the middle zeroed") << "zero";
+    QTest::newRow("the last page garbled") << "last";
+}
+
+void TestSqliteEngine::damagedStoreIsSetAsideAndStartedAnew()
+{
+    QFETCH(QString, damage);
+
+    const DocumentPath kept{"things", "kept"};
+    {
+        auto engine = signedInEngine(m_path);
+        QVERIFY(engine);
+        for (int i = 0; i < 200; ++i)
+            CHECK_OK(engine->writeDocument({"things", QString::number(i)},
+                                           {{"text", QString(1500, QChar(u'a' + i % 26))}},
+                                           WriteMode::Set));
+        CHECK_OK(engine->writeDocument(kept, {{"n", 1}}, WriteMode::Set));
+    }
+    QVERIFY(rawExec(m_path, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    QByteArray bytes;
+    {
+        QFile file(m_path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        bytes = file.readAll();
+    }
+    const int pageSize = (uchar(bytes.at(16)) << 8) | uchar(bytes.at(17));
+    QVERIFY(pageSize >= 512);
+    const qsizetype pages = bytes.size() / pageSize;
+    QVERIFY(pages > 20);
+    const qsizetype page = damage == "last" ? pages - 1 : pages / 2;
+    for (qsizetype i = page * pageSize; i < (page + 1) * pageSize; ++i)
+        bytes[i] = damage == "zero" ? '\0' : damage == "ff" ? '\xff' : char(i * 7 + 3);
+    QVERIFY(writeFile(m_path, bytes));
+    const QString logBefore = DebugLog::shared().text();
+    SqliteEngine engine(m_path);
+    CHECK_OK(engine.connect());
+    const auto account = engine.createAccount();
+    CHECK_OK(account);
+    CHECK_OK(engine.signIn(account.value()));
+    // A new, empty store that works.
+    const auto read = engine.getDocument(kept);
+    CHECK_OK(read);
+    QVERIFY(!read.value().exists);
+    CHECK_OK(engine.writeDocument(kept, {{"n", 2}}, WriteMode::Set));
+    QCOMPARE(engine.getDocument(kept).value().fields, (FieldMap{{"n", 2}}));
+    QCOMPARE(fileMode(m_path), 0600);
+
+    // The damaged file is kept, as it was, under a name that says so.
+    const QDir folder = QFileInfo(m_path).absoluteDir();
+    const QStringList aside =
+        folder.entryList({QFileInfo(m_path).fileName() + ".damaged-*"}, QDir::Files);
+    QStringList asideFiles;
+    for (const QString &name : aside) {
+        if (!name.endsWith("-wal") && !name.endsWith("-shm"))
+            asideFiles.append(name);
+    }
+    QCOMPARE(asideFiles.size(), 1);
+    const QString asidePath = folder.filePath(asideFiles.first());
+    QVERIFY2(QRegularExpression(R"(\.damaged-\d{8}-\d{6}$)").match(asidePath).hasMatch(),
+             qPrintable(asidePath));
+    {
+        QFile file(asidePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), bytes);
+    }
+    // The debug log says so (the line reaches it through the event loop).
+    QCoreApplication::processEvents();
+    const QString logged = DebugLog::shared().text().mid(logBefore.size());
+    QVERIFY2(logged.contains("is damaged") && logged.contains(asidePath), qPrintable(logged));
+
+    // The new store is sound: the next start keeps it.
+    SqliteEngine again(m_path);
+    CHECK_OK(again.connect());
+    QCOMPARE(folder.entryList({QFileInfo(m_path).fileName() + ".damaged-*"}, QDir::Files), aside);
 }
 
 int main(int argc, char *argv[])

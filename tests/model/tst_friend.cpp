@@ -176,8 +176,8 @@ private slots:
     void listEncodingMatchesDocuments();
     void decode_data();
     void decode();
-    void nonFiniteNumbersFailToEncode_data();
-    void nonFiniteNumbersFailToEncode();
+    void nonFiniteNumbersAreLeftOut_data();
+    void nonFiniteNumbersAreLeftOut();
     void equality_data();
     void equality();
     void presenceRawValues_data();
@@ -508,41 +508,64 @@ void TestFriend::decode()
         QVERIFY2(decoded->at(i) == expected.at(i), qPrintable(QString::number(i)));
 }
 
-void TestFriend::nonFiniteNumbersFailToEncode_data()
+void TestFriend::nonFiniteNumbersAreLeftOut_data()
 {
     QTest::addColumn<Friend>("record");
-    QTest::addColumn<QString>("key");
+    QTest::addColumn<QStringList>("keys");
 
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double infinity = std::numeric_limits<double>::infinity();
     Friend f = fullFriend();
     f.mouseDistanceToday = nan;
-    QTest::newRow("mouseDistanceToday NaN") << f << "mouseDistanceToday";
+    QTest::newRow("mouseDistanceToday NaN") << f << QStringList{"mouseDistanceToday"};
     f.mouseDistanceToday = infinity;
-    QTest::newRow("mouseDistanceToday infinite") << f << "mouseDistanceToday";
+    QTest::newRow("mouseDistanceToday infinite") << f << QStringList{"mouseDistanceToday"};
     f.mouseDistanceToday = -infinity;
-    QTest::newRow("mouseDistanceToday minus infinite") << f << "mouseDistanceToday";
+    QTest::newRow("mouseDistanceToday minus infinite") << f << QStringList{"mouseDistanceToday"};
     f = fullFriend();
     f.statusUpdatedAt = Timestamp{nan};
-    QTest::newRow("statusUpdatedAt NaN") << f << "statusUpdatedAt";
+    QTest::newRow("statusUpdatedAt NaN") << f << QStringList{"statusUpdatedAt"};
     f = fullFriend();
     f.lastSeenAt = Timestamp{infinity};
-    QTest::newRow("lastSeenAt infinite") << f << "lastSeenAt";
+    QTest::newRow("lastSeenAt infinite") << f << QStringList{"lastSeenAt"};
+    f = fullFriend();
+    f.statusUpdatedAt = Timestamp{-infinity};
+    f.lastSeenAt = Timestamp{nan};
+    f.mouseDistanceToday = -nan;
+    QTest::newRow("every double") << f
+                                  << QStringList{"statusUpdatedAt", "lastSeenAt",
+                                                 "mouseDistanceToday"};
 }
 
-void TestFriend::nonFiniteNumbersFailToEncode()
+void TestFriend::nonFiniteNumbersAreLeftOut()
 {
     QFETCH(Friend, record);
-    QFETCH(QString, key);
+    QFETCH(QStringList, keys);
+
+    // What reads back: the record with those values absent, the rest intact.
+    Friend expected = record;
+    for (const QString &key : std::as_const(keys)) {
+        if (key == "statusUpdatedAt")
+            expected.statusUpdatedAt.reset();
+        else if (key == "lastSeenAt")
+            expected.lastSeenAt.reset();
+        else
+            expected.mouseDistanceToday.reset();
+    }
 
     QString error;
     QJsonObject object;
-    QVERIFY(!encodeFriend(record, &object, &error));
-    QVERIFY2(error.contains('"' + key + '"'), qPrintable(error));
+    QVERIFY(encodeFriend(record, &object, &error));
+    for (const QString &key : std::as_const(keys))
+        QVERIFY2(!object.contains(key), qPrintable(key));
+    QCOMPARE(decodeFriend(object), std::optional(expected));
 
-    error.clear();
-    QVERIFY(!encodeFriendList({minimalFriend(), record}, &error));
-    QVERIFY2(error.contains("element 1"), qPrintable(error));
+    const std::optional<QByteArray> json = encodeFriendList({minimalFriend(), record}, &error);
+    QVERIFY(json);
+    QVERIFY(!json->contains("null"));
+    QCOMPARE(decodeFriendList(*json), std::optional(QList<Friend>{minimalFriend(), expected}));
+    // The list writer and the object form agree byte for byte.
+    QCOMPARE(*json, documentEncoding({minimalFriend(), record}));
 }
 
 void TestFriend::equality_data()

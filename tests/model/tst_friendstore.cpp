@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -102,6 +103,31 @@ enum class BadFile { Content, Huge, Directory, Pipe };
 
 Q_DECLARE_METATYPE(BadFile)
 
+namespace {
+
+int modeOf(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// Sets the process umask for a scope.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : m_saved(::umask(mask)) {}
+    ~Umask() { ::umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+
+} // namespace
+
 class TestFriendStore : public QObject
 {
     Q_OBJECT
@@ -117,8 +143,8 @@ private slots:
     void firstSaveKeepsUnreadableCopy_data();
     void firstSaveKeepsUnreadableCopy();
     void directoryInPlaceOfFileFailsToSave();
-    void encodingFailureKeepsOldFile_data();
-    void encodingFailureKeepsOldFile();
+    void nonFiniteNumbersNeverFailASave_data();
+    void nonFiniteNumbersNeverFailASave();
     void uncreatableFolder();
     void setColor_data();
     void setColor();
@@ -132,6 +158,8 @@ private slots:
     void signalsCrossQueuedConnections();
     void savesAreWrittenInOrderLatestLast();
     void destroyingTheStoreWaitsForTheLastSave();
+    void filesArePrivate_data();
+    void filesArePrivate();
 
 private:
     std::unique_ptr<TemporaryHome> m_home;
@@ -367,51 +395,66 @@ void TestFriendStore::directoryInPlaceOfFileFailsToSave()
     QCOMPARE(namesOf(run.store->friends()), QStringList{"Ann"});
 }
 
-void TestFriendStore::encodingFailureKeepsOldFile_data()
+void TestFriendStore::nonFiniteNumbersNeverFailASave_data()
 {
-    QTest::addColumn<Friend>("unencodable");
+    QTest::addColumn<Friend>("odd");
 
-    Friend f = makeFriend("Bo");
-    f.mouseDistanceToday = std::numeric_limits<double>::quiet_NaN();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    Friend f = makeFriend("Bo", "remote-bo");
+    f.mouseDistanceToday = nan;
     QTest::newRow("NaN distance") << f;
-    f.mouseDistanceToday = std::numeric_limits<double>::infinity();
+    f.mouseDistanceToday = infinity;
     QTest::newRow("infinite distance") << f;
-    f.mouseDistanceToday = -std::numeric_limits<double>::infinity();
+    f.mouseDistanceToday = -infinity;
     QTest::newRow("minus infinite distance") << f;
     f.mouseDistanceToday.reset();
-    f.lastSeenAt = Timestamp{std::numeric_limits<double>::infinity()};
+    f.lastSeenAt = Timestamp{infinity};
     QTest::newRow("infinite date") << f;
+    f.statusUpdatedAt = Timestamp{nan};
+    f.lastSeenAt = Timestamp{-infinity};
+    f.mouseDistanceToday = nan;
+    f.activeMinutesToday = 3;
+    f.status = QStringLiteral("here");
+    QTest::newRow("NaN in every double") << f;
 }
 
-void TestFriendStore::encodingFailureKeepsOldFile()
+void TestFriendStore::nonFiniteNumbersNeverFailASave()
 {
-    QFETCH(Friend, unencodable);
+    QFETCH(Friend, odd);
 
-    Run run = start(m_supportDir, m_iniPath);
-    const Friend ann = makeFriend("Ann");
-    run.store->setFriends({ann});
-    QVERIFY(saveAndWait(*run.store));
-    const QByteArray saved = readFile(friendsPath());
+    Friend readBack = odd;
+    auto finiteOnly = [](std::optional<double> number) {
+        return number && std::isfinite(*number) ? number : std::nullopt;
+    };
+    readBack.mouseDistanceToday = finiteOnly(readBack.mouseDistanceToday);
+    if (readBack.lastSeenAt && !std::isfinite(readBack.lastSeenAt->secondsSinceReferenceDate))
+        readBack.lastSeenAt.reset();
+    if (readBack.statusUpdatedAt &&
+        !std::isfinite(readBack.statusUpdatedAt->secondsSinceReferenceDate))
+        readBack.statusUpdatedAt.reset();
 
+    const Friend ann = makeFriend("Ann", "remote-ann");
+    const Friend cy = makeFriend("Cy", "remote-cy");
+    {
+        Run run = start(m_supportDir, m_iniPath);
+        StdoutCapture output;
+        run.store->setFriends({ann, odd, cy});
+        QVERIFY(saveAndWait(*run.store));
+        // The list in memory is as it was assigned.
+        QCOMPARE(namesOf(run.store->friends()), (QStringList{"Ann", "Bo", "Cy"}));
+        QCOMPARE(decodeFriendList(readFile(friendsPath())),
+                 std::optional(QList<Friend>{ann, readBack, cy}));
+
+        // A removal after it is kept, too.
+        run.store->setFriends({run.store->friends().at(0), run.store->friends().at(1)});
+        QVERIFY(saveAndWait(*run.store));
+        QCOMPARE(output.text(), QString());
+    }
     StdoutCapture output;
-    run.store->setFriends({ann, unencodable});
-    QVERIFY(!saveAndWait(*run.store));
-    const QString printed = output.text();
-    QVERIFY2(printed.startsWith(savePrefix), qPrintable(printed));
-    QCOMPARE(lineCount(printed), 1);
-
-    QCOMPARE(readFile(friendsPath()), saved);
-    QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"friends.json"});
-    // The list in memory is as it was assigned.
-    QCOMPARE(namesOf(run.store->friends()), (QStringList{"Ann", "Bo"}));
-
-    // The next save tries again with the whole list.
-    Friend fixed = unencodable;
-    fixed.mouseDistanceToday = 1;
-    fixed.lastSeenAt.reset();
-    run.store->setFriends({ann, fixed});
-    QVERIFY(saveAndWait(*run.store));
-    QCOMPARE(decodeFriendList(readFile(friendsPath())), std::optional(QList<Friend>{ann, fixed}));
+    Run next = start(m_supportDir, m_iniPath);
+    QCOMPARE(output.text(), QString());
+    QCOMPARE(next.store->friends(), (QList<Friend>{ann, readBack}));
 }
 
 void TestFriendStore::uncreatableFolder()
@@ -713,12 +756,16 @@ void TestFriendStore::savesAreWrittenInOrderLatestLast()
     QCOMPARE(readFile(friendsPath()), encodeFriendList(friends).value());
     QCOMPARE(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"friends.json"});
 
-    // A failing save between two good ones: the last one still wins.
-    friends.last().mouseDistanceToday = std::numeric_limits<double>::quiet_NaN();
+    // A failing save between two good ones: the last one still wins. (A
+    // folder in the file's place makes the write fail.)
+    QVERIFY(QFile::remove(friendsPath()));
+    QVERIFY(QDir().mkpath(friendsPath()));
+    friends.removeLast();
     run.store->setFriends(friends);
     StdoutCapture output;
     QVERIFY(!saveAndWait(*run.store));
     QVERIFY(output.text().startsWith(savePrefix));
+    QVERIFY(QDir().rmdir(friendsPath()));
     friends.removeLast();
     run.store->setFriends(friends);
     QVERIFY(saveAndWait(*run.store));
@@ -741,4 +788,59 @@ void TestFriendStore::destroyingTheStoreWaitsForTheLastSave()
 }
 
 QTEST_GUILESS_MAIN(TestFriendStore)
+void TestFriendStore::filesArePrivate_data()
+{
+    QTest::addColumn<bool>("olderFiles");
+    QTest::addColumn<bool>("writeAgain");
+
+    QTest::newRow("first start") << false << true;
+    QTest::newRow("files of an older version, only read") << true << false;
+    QTest::newRow("files of an older version, written again") << true << true;
+}
+
+void TestFriendStore::filesArePrivate()
+{
+    QFETCH(bool, olderFiles);
+    QFETCH(bool, writeAgain);
+
+    // The usual umask, under which new files are 0644 and folders 0755.
+    const Umask usual(022);
+    const QString iniFolder = QFileInfo(m_iniPath).absolutePath();
+    const QString photoPath = folder() + "/userPhoto.png";
+    if (olderFiles) {
+        QVERIFY(QDir().mkpath(folder()));
+        QVERIFY(QDir().mkpath(iniFolder));
+        QVERIFY(writeFile(friendsPath(), encodeFriendList({makeFriend("Ann")}).value()));
+        QVERIFY(writeFile(photoPath, readTestData(QStringLiteral("coffee.png"))));
+        QVERIFY(writeFile(m_iniPath, "[General]\nPerchly_userId=0A1B2C3D-0000-4000-8000-"
+                                     "000000000001\nPerchly_userStatus=here\n"));
+        for (const QString &file : {friendsPath(), photoPath, m_iniPath})
+            QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+        for (const QString &dir : {folder(), iniFolder})
+            QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+    }
+
+    Run run = start(m_supportDir, m_iniPath);
+    if (writeAgain) {
+        run.store->setFriends({makeFriend("Bo")});
+        QVERIFY(saveAndWait(*run.store));
+        run.store->setUserPhoto(readTestData(QStringLiteral("astronaut.png")));
+        run.store->setUserStatus(QStringLiteral("away for lunch"));
+    }
+    QCOMPARE(run.store->userId().isEmpty(), false);
+
+    QCOMPARE(modeOf(folder()), 0700);
+    QCOMPARE(modeOf(iniFolder), 0700);
+    QCOMPARE(modeOf(friendsPath()), 0600);
+    QCOMPARE(modeOf(photoPath), 0600);
+    QCOMPARE(modeOf(m_iniPath), 0600);
+    // Nothing else in the folder is left readable by others either.
+    for (const QFileInfo &entry : QDir(folder()).entryInfoList(QDir::Files | QDir::Hidden))
+        QVERIFY2((modeOf(entry.filePath()) & 077) == 0, qPrintable(entry.fileName()));
+    // The data itself is as it was.
+    QCOMPARE(namesOf(run.store->friends()).size(), 1);
+    if (olderFiles && !writeAgain)
+        QCOMPARE(run.store->userStatus(), std::optional<QString>("here"));
+}
+
 #include "tst_friendstore.moc"
