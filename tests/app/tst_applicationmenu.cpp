@@ -14,6 +14,7 @@
 #include "platform/SystemActivityPlatform.h"
 #include "ui/PopoverWindow.h"
 
+#include "ModalSupport.h"
 #include "TestSupport.h"
 #include "TraySupport.h"
 
@@ -66,23 +67,6 @@ void click(const QPoint &at, int button)
 {
     xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
              QString::number(button)});
-}
-
-// Runs `act` on the modal window once it is up and active, from inside its
-// own event loop.
-void whenModal(std::function<void(QWidget *)> act)
-{
-    auto *timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, act] {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isActiveWindow())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        act(modal);
-    });
-    timer->start();
 }
 
 QPushButton *buttonNamed(QWidget *window, const QString &text)

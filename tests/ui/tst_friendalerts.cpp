@@ -1,6 +1,8 @@
 #include "ui/LeaveNoteAlert.h"
 #include "ui/RemoveFriendAlert.h"
 
+#include "ModalSupport.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,23 +15,6 @@
 #include <functional>
 
 namespace {
-
-// Runs `act` on the alert once it is the active modal window and has been
-// activated, from inside the alert's own event loop.
-void whenModal(std::function<void(QWidget *)> act)
-{
-    auto *timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, act] {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isActiveWindow())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        act(modal);
-    });
-    timer->start();
-}
 
 enum class Answer { ClickAffirmative, PressEnter, ClickCancel, PressEscape, Close };
 
