@@ -192,6 +192,7 @@ void ActivityMonitorService::loadCounters()
 
 void ActivityMonitorService::saveCounters()
 {
+    const Preferences::Batch batch(m_preferences);
     m_preferences.setNumber(PreferenceKey::mouseDistanceToday, m_mouseDistanceToday);
     m_preferences.setInteger(PreferenceKey::activeMinutesToday, m_activeMinutesToday);
     m_preferences.setString(PreferenceKey::activityDate, m_activityDate);

@@ -136,7 +136,10 @@ void Preferences::setDate(const QString &key, const QDateTime &value)
 void Preferences::remove(const QString &key)
 {
     m_settings.remove(key);
-    syncPrivately();
+    if (m_batchDepth > 0)
+        m_pending = true;
+    else
+        syncPrivately();
 }
 
 bool Preferences::contains(const QString &key) const
@@ -152,7 +155,21 @@ void Preferences::sync()
 void Preferences::write(const QString &key, const QVariant &value)
 {
     m_settings.setValue(key, value);
-    syncPrivately();
+    if (m_batchDepth > 0)
+        m_pending = true;
+    else
+        syncPrivately();
+}
+
+Preferences::Batch::Batch(Preferences &preferences) : m_preferences(preferences)
+{
+    ++m_preferences.m_batchDepth;
+}
+
+Preferences::Batch::~Batch()
+{
+    if (--m_preferences.m_batchDepth == 0 && m_preferences.m_pending)
+        m_preferences.syncPrivately();
 }
 
 void Preferences::syncPrivately()
@@ -160,6 +177,8 @@ void Preferences::syncPrivately()
     // QSettings writes a new file with the umask's mode in place of the old
     // one; the folder is private already, so narrowing it afterwards leaves
     // no moment in which others could read it.
+    m_pending = false;
+    ++m_fileWrites;
     m_settings.sync();
     makePrivateFile(m_settings.fileName());
 }

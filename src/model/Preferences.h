@@ -59,9 +59,29 @@ public:
     // Writes pending changes and picks up changes made to the file by others.
     void sync();
 
+    // While one lives, writes wait, and the file is written once when the
+    // outermost one ends: several keys that change together cost one write.
+    class Batch
+    {
+    public:
+        explicit Batch(Preferences &preferences);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        Preferences &m_preferences;
+    };
+
+    // Files written so far (for tests).
+    int fileWrites() const { return m_fileWrites; }
+
 private:
     void write(const QString &key, const QVariant &value);
     void syncPrivately();
 
     QSettings m_settings;
+    int m_batchDepth = 0;
+    bool m_pending = false;
+    int m_fileWrites = 0;
 };

@@ -10,13 +10,23 @@
 #include <cstdlib>
 
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+namespace {
+
+xcb_connection_t *xcb(void *connection)
+{
+    return static_cast<xcb_connection_t *>(connection);
+}
+
+} // namespace
 
 CursorPointerSource::CursorPointerSource() = default;
 
 CursorPointerSource::~CursorPointerSource()
 {
     if (m_connection)
-        xcb_disconnect(static_cast<xcb_connection_t *>(m_connection));
+        xcb_disconnect(xcb(m_connection));
 }
 
 bool CursorPointerSource::openConnection()
@@ -40,7 +50,77 @@ bool CursorPointerSource::openConnection()
     }
     m_connection = connection;
     m_root = screens.data->root;
+    watchMotion();
     return true;
+}
+
+void CursorPointerSource::watchMotion()
+{
+    xcb_connection_t *connection = xcb(m_connection);
+    const xcb_query_extension_reply_t *extension =
+        xcb_get_extension_data(connection, &xcb_input_id);
+    if (!extension || !extension->present)
+        return;
+    // 2.1 and later deliver raw events even while another client grabs the
+    // pointer (a menu open, a drag).
+    xcb_input_xi_query_version_reply_t *version = xcb_input_xi_query_version_reply(
+        connection, xcb_input_xi_query_version(connection, 2, 2), nullptr);
+    const bool usable = version && version->major_version >= 2;
+    std::free(version);
+    if (!usable)
+        return;
+    struct
+    {
+        xcb_input_event_mask_t head;
+        uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    xcb_generic_error_t *error = xcb_request_check(
+        connection,
+        xcb_input_xi_select_events_checked(connection, xcb_window_t(m_root), 1, &mask.head));
+    if (error) {
+        std::free(error);
+        return;
+    }
+    m_motionOpcode = extension->major_opcode;
+}
+
+bool CursorPointerSource::drainMotion()
+{
+    bool moved = false;
+    while (xcb_generic_event_t *event = xcb_poll_for_event(xcb(m_connection))) {
+        if ((event->response_type & 0x7f) == XCB_GE_GENERIC) {
+            const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
+            if (generic->extension == m_motionOpcode && generic->event_type == XCB_INPUT_RAW_MOTION)
+                moved = true;
+        }
+        std::free(event);
+    }
+    return moved;
+}
+
+bool CursorPointerSource::motionPending()
+{
+    if (m_connection && watchesMotion() && drainMotion())
+        m_motionPending = true;
+    return m_motionPending;
+}
+
+std::optional<QPointF> CursorPointerSource::queryPosition()
+{
+    xcb_connection_t *connection = xcb(m_connection);
+    ++m_queries;
+    xcb_query_pointer_reply_t *reply =
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, m_root), nullptr);
+    if (!reply)
+        return std::nullopt;
+    // The server counts device pixels; Qt's coordinates are device
+    // independent. (On another screen of a multi-head display without
+    // Xinerama the root coordinates are that screen's.)
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+    const QPointF position(reply->root_x / ratio, reply->root_y / ratio);
+    std::free(reply);
+    return position;
 }
 
 std::optional<QPointF> CursorPointerSource::position()
@@ -56,22 +136,20 @@ std::optional<QPointF> CursorPointerSource::position()
     if (!m_triedConnection)
         openConnection();
     if (m_connection) {
-        auto *connection = static_cast<xcb_connection_t *>(m_connection);
-        xcb_query_pointer_reply_t *reply = xcb_query_pointer_reply(
-            connection, xcb_query_pointer(connection, xcb_window_t(m_root)), nullptr);
-        if (reply) {
-            // The server counts device pixels; Qt's coordinates are device
-            // independent. (On another screen of a multi-head display without
-            // Xinerama the root coordinates are that screen's.)
-            const QScreen *screen = QGuiApplication::primaryScreen();
-            const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
-            const QPointF position(reply->root_x / ratio, reply->root_y / ratio);
-            std::free(reply);
-            return position;
+        const bool moved = watchesMotion() ? motionPending() : true;
+        if (!xcb_connection_has_error(xcb(m_connection))) {
+            if (!moved && m_lastPosition && ++m_samplesSinceQuery < requeryEverySamples)
+                return m_lastPosition;
+            m_samplesSinceQuery = 0;
+            m_motionPending = false;
+            m_lastPosition = queryPosition();
+            if (m_lastPosition)
+                return m_lastPosition;
         }
         // The connection broke: Qt's own from now on.
-        xcb_disconnect(connection);
+        xcb_disconnect(xcb(m_connection));
         m_connection = nullptr;
+        m_motionOpcode = 0;
     }
     return QPointF(QCursor::pos());
 }

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "activity/ActivityMonitorService.h"
+#include "activity/SystemActivityClock.h"
 #include "model/Preferences.h"
 
 #include <QSignalSpy>
@@ -41,6 +42,7 @@ private slots:
     void distanceSyncsOnlyBeyondTheThreshold();
     void goOfflineWritesOfflineAndSaves();
     void everyAssignmentIsPublished();
+    void systemClockKeepsTheDateUntilItChanges();
 
 private:
     void makeMonitor(const QDateTime &now);
@@ -515,6 +517,35 @@ void TestActivityMonitor::everyAssignmentIsPublished()
     m_monitor->goOffline();
     QCOMPARE(presence.size(), 5);
     QCOMPARE(presence.last().at(0).value<PresenceState>(), PresenceState::Offline);
+}
+
+void TestActivityMonitor::systemClockKeepsTheDateUntilItChanges()
+{
+    qint64 wall = QDateTime(QDate(2026, 12, 16), QTime(23, 58, 30)).toMSecsSinceEpoch();
+    const SystemActivityClock clock([&wall] { return wall; });
+    QCOMPARE(clock.today(), QStringLiteral("2026-12-16"));
+    QCOMPARE(clock.dateLookups(), 1);
+
+    // Twice a second for most of a minute: the date is worked out once.
+    for (int sample = 0; sample < 100; ++sample) {
+        wall += 500;
+        QCOMPARE(clock.today(), QStringLiteral("2026-12-16"));
+    }
+    QCOMPARE(clock.dateLookups(), 1);
+    // Then again, in case the time zone changed.
+    wall += 10 * 1000;
+    QCOMPARE(clock.today(), QStringLiteral("2026-12-16"));
+    QCOMPARE(clock.dateLookups(), 2);
+
+    // Midnight changes the date at once.
+    wall = QDateTime(QDate(2026, 12, 17), QTime(0, 0)).toMSecsSinceEpoch() - 1;
+    QCOMPARE(clock.today(), QStringLiteral("2026-12-16"));
+    wall += 1;
+    QCOMPARE(clock.today(), QStringLiteral("2026-12-17"));
+    // A clock set back is believed at once too.
+    wall -= 2 * 24 * 3600 * 1000;
+    QCOMPARE(clock.today(), QStringLiteral("2026-12-15"));
+    QCOMPARE(clock.now().toMSecsSinceEpoch(), wall);
 }
 
 QTEST_MAIN(TestActivityMonitor)

@@ -28,9 +28,16 @@ bool xdotool(const QStringList &arguments)
     return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
 }
 
+// Moves the pointer as a mouse does: XTest relative motion, which raises
+// raw motion events like a device. (xdotool's absolute move is a warp, which
+// raises none.)
 bool movePointer(const QPoint &to)
 {
-    return xdotool({QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
+    const QPoint by = to - QCursor::pos();
+    if (by.isNull())
+        return true;
+    return xdotool({QStringLiteral("mousemove_relative"), QStringLiteral("--"),
+                    QString::number(by.x()), QString::number(by.y())});
 }
 
 } // namespace
@@ -47,6 +54,7 @@ private slots:
     void idleSecondsGrowAndFallAfterInput();
     void pointerDistance_data();
     void pointerDistance();
+    void aStillPointerIsNotAskedFor();
     void monitorRunsOnTheDesktopSession();
 
 private:
@@ -115,18 +123,48 @@ void TestX11Activity::pointerDistance()
     ActivityPlatform platform;
     platform.clock = std::make_unique<SystemActivityClock>();
     platform.idle = std::make_unique<ScriptedIdleSource>();
-    auto pointer = std::make_unique<CursorPointerSource>();
-    const CursorPointerSource *source = pointer.get();
-    platform.pointer = std::move(pointer);
+    auto owned = std::make_unique<CursorPointerSource>();
+    CursorPointerSource *source = owned.get();
+    platform.pointer = std::move(owned);
     ActivityMonitorService monitor(*m_backend, newUserId(), *m_preferences, std::move(platform));
+    std::optional<QPoint> at;
     for (const QPoint &to : moves) {
         QVERIFY(movePointer(to));
         QTRY_COMPARE(QCursor::pos(), to);
+        // Qt's connection may hear of the move a moment before the source's.
+        if (source->usesOwnConnection() && at && *at != to)
+            QTRY_VERIFY(source->motionPending());
         monitor.trackMouse();
+        at = to;
     }
     QCOMPARE(monitor.mouseDistanceToday(), expected);
     // Sampled over a connection of its own, not Qt's.
     QVERIFY(source->usesOwnConnection());
+}
+
+void TestX11Activity::aStillPointerIsNotAskedFor()
+{
+    QVERIFY(movePointer({50, 60}));
+    QTRY_COMPARE(QCursor::pos(), QPoint(50, 60));
+    CursorPointerSource source;
+    QCOMPARE(source.position(), std::optional<QPointF>(QPointF(50, 60)));
+    QVERIFY(source.watchesMotion());
+    QCOMPARE(source.queries(), 1);
+
+    // Nobody touches the mouse: the samples answer from the last reply,
+    // until the periodic check asks once more.
+    for (int sample = 1; sample < CursorPointerSource::requeryEverySamples; ++sample)
+        QCOMPARE(source.position(), std::optional<QPointF>(QPointF(50, 60)));
+    QCOMPARE(source.queries(), 1);
+    QCOMPARE(source.position(), std::optional<QPointF>(QPointF(50, 60)));
+    QCOMPARE(source.queries(), 2);
+
+    // A move is asked for at the next sample.
+    QVERIFY(movePointer({70, 90}));
+    QTRY_VERIFY(source.motionPending());
+    QCOMPARE(source.position(), std::optional<QPointF>(QPointF(70, 90)));
+    QCOMPARE(source.queries(), 3);
+    QVERIFY(!source.motionPending());
 }
 
 void TestX11Activity::monitorRunsOnTheDesktopSession()
@@ -142,8 +180,9 @@ void TestX11Activity::monitorRunsOnTheDesktopSession()
     monitor.trackMouse();
     QVERIFY(movePointer({5, 205}));
     QTRY_COMPARE(QCursor::pos(), QPoint(5, 205));
-    monitor.trackMouse();
-    QCOMPARE(monitor.mouseDistanceToday(), 200.0);
+    // A sample counts the move once the monitor's own connection has heard
+    // of it; samples before that add nothing.
+    QTRY_COMPARE((monitor.trackMouse(), monitor.mouseDistanceToday()), 200.0);
     monitor.syncIfNeeded();
     QCOMPARE(storedUser(*m_backend, userId).fields.value("mouseDistanceToday"), FieldValue(200.0));
 

@@ -50,6 +50,7 @@ private slots:
     void textUnderDateKeyIsNoDate();
     void removeForgetsKey();
     void createsMissingFolder();
+    void batchWritesTheFileOnce();
 };
 
 void TestPreferences::absentKeysReadEmpty_data()
@@ -301,6 +302,41 @@ void TestPreferences::createsMissingFolder()
     }
     QVERIFY(QFile::exists(iniPath));
     QVERIFY(Preferences(iniPath).boolean(PreferenceKey::isOnline));
+}
+
+void TestPreferences::batchWritesTheFileOnce()
+{
+    TemporaryHome home;
+    const QString iniPath = home.configHome() + "/prefs.ini";
+    Preferences preferences(iniPath);
+    preferences.setString(PreferenceKey::profileName, "Ann");
+    QCOMPARE(preferences.fileWrites(), 1);
+    {
+        const Preferences::Batch outer(preferences);
+        preferences.setNumber(PreferenceKey::mouseDistanceToday, 12.5);
+        {
+            const Preferences::Batch inner(preferences);
+            preferences.setInteger(PreferenceKey::activeMinutesToday, 7);
+            preferences.remove(PreferenceKey::profileName);
+        }
+        preferences.setString(PreferenceKey::activityDate, "2026-12-16");
+        // Nothing on disk until the outermost batch ends; reads see it all.
+        QCOMPARE(preferences.fileWrites(), 1);
+        QCOMPARE(preferences.integer(PreferenceKey::activeMinutesToday), 7);
+        QCOMPARE(reopenedCopy(iniPath)->integer(PreferenceKey::activeMinutesToday), 0);
+    }
+    QCOMPARE(preferences.fileWrites(), 2);
+    const std::unique_ptr<Preferences> reopened = reopenedCopy(iniPath);
+    QCOMPARE(reopened->number(PreferenceKey::mouseDistanceToday), 12.5);
+    QCOMPARE(reopened->integer(PreferenceKey::activeMinutesToday), 7);
+    QCOMPARE(reopened->string(PreferenceKey::activityDate), std::optional<QString>("2026-12-16"));
+    QVERIFY(!reopened->contains(PreferenceKey::profileName));
+
+    // A batch that changes nothing writes nothing.
+    {
+        const Preferences::Batch idle(preferences);
+    }
+    QCOMPARE(preferences.fileWrites(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestPreferences)
