@@ -25,6 +25,7 @@ CursorPointerSource::CursorPointerSource() = default;
 
 CursorPointerSource::~CursorPointerSource()
 {
+    m_readable.reset();
     if (m_connection)
         xcb_disconnect(xcb(m_connection));
 }
@@ -82,12 +83,28 @@ void CursorPointerSource::watchMotion()
         return;
     }
     m_motionOpcode = extension->major_opcode;
+    m_readable = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection),
+                                                   QSocketNotifier::Read);
+    QObject::connect(m_readable.get(), &QSocketNotifier::activated, m_readable.get(),
+                     [this] { connectionReadable(); });
 }
 
-bool CursorPointerSource::drainMotion()
+void CursorPointerSource::connectionReadable()
 {
+    if (!drainMotion(true) && !xcb_connection_has_error(xcb(m_connection)))
+        return;
+    // Moved (or broke): the next sample asks; until then the loop need not
+    // wake for more.
+    m_motionPending = true;
+    m_readable->setEnabled(false);
+}
+
+bool CursorPointerSource::drainMotion(bool readSocket)
+{
+    xcb_connection_t *connection = xcb(m_connection);
     bool moved = false;
-    while (xcb_generic_event_t *event = xcb_poll_for_event(xcb(m_connection))) {
+    while (xcb_generic_event_t *event = readSocket ? xcb_poll_for_event(connection)
+                                                   : xcb_poll_for_queued_event(connection)) {
         if ((event->response_type & 0x7f) == XCB_GE_GENERIC) {
             const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
             if (generic->extension == m_motionOpcode && generic->event_type == XCB_INPUT_RAW_MOTION)
@@ -96,13 +113,6 @@ bool CursorPointerSource::drainMotion()
         std::free(event);
     }
     return moved;
-}
-
-bool CursorPointerSource::motionPending()
-{
-    if (m_connection && watchesMotion() && drainMotion())
-        m_motionPending = true;
-    return m_motionPending;
 }
 
 std::optional<QPointF> CursorPointerSource::queryPosition()
@@ -136,20 +146,28 @@ std::optional<QPointF> CursorPointerSource::position()
     if (!m_triedConnection)
         openConnection();
     if (m_connection) {
-        const bool moved = watchesMotion() ? motionPending() : true;
-        if (!xcb_connection_has_error(xcb(m_connection))) {
-            if (!moved && m_lastPosition && ++m_samplesSinceQuery < requeryEverySamples)
-                return m_lastPosition;
-            m_samplesSinceQuery = 0;
-            m_motionPending = false;
-            m_lastPosition = queryPosition();
-            if (m_lastPosition)
-                return m_lastPosition;
+        if (watchesMotion() && !m_motionPending && m_lastPosition &&
+            ++m_samplesSinceQuery < requeryEverySamples)
+            return m_lastPosition;
+        if (watchesMotion())
+            drainMotion(true);
+        m_samplesSinceQuery = 0;
+        m_lastPosition = queryPosition();
+        if (m_lastPosition) {
+            if (watchesMotion()) {
+                // Events read along with the reply never reach the socket
+                // watch: look at them here.
+                m_motionPending = drainMotion(false);
+                m_readable->setEnabled(!m_motionPending);
+            }
+            return m_lastPosition;
         }
         // The connection broke: Qt's own from now on.
+        m_readable.reset();
         xcb_disconnect(xcb(m_connection));
         m_connection = nullptr;
         m_motionOpcode = 0;
+        m_motionPending = false;
     }
     return QPointF(QCursor::pos());
 }

@@ -3,19 +3,24 @@
 #include "activity/PointerSource.h"
 
 #include <QPointF>
+#include <QSocketNotifier>
+
+#include <memory>
 
 // The global pointer position. On X11 it is asked over an X connection of its
 // own (xcb QueryPointer, opened at the first sample and kept): a query on Qt's
 // connection, as QCursor::pos() makes, would wake Qt's X event thread at every
 // sample, and xcb takes fewer system calls per round trip than Xlib.
 //
-// The same connection listens for XInput 2 raw motion. Nothing reads it
-// between samples (nothing wakes for it); a sample drains what arrived and
-// asks the server only when the pointer moved since the last answer, so a
-// sample while nobody touches the mouse costs one non-blocking read and no
-// round trip. Raw motion follows the devices, not pointer warps by programs;
-// one query every `requeryEverySamples` samples catches those too. Without
-// XInput 2 every sample asks.
+// The same connection listens for XInput 2 raw motion, and the server is
+// asked only when the pointer moved since its last answer: a sample while
+// nobody touches the mouse makes no system call at all. The event loop
+// watches the connection; the first motion after a sample marks the next
+// one as needing a query and stops the watch until then, so a moving mouse
+// wakes the thread at most once between samples. Raw motion follows the
+// devices, not pointer warps by programs; one query every
+// `requeryEverySamples` samples catches those too. Without XInput 2 every
+// sample asks.
 //
 // Where the connection cannot be opened, or breaks, QCursor::pos().
 // Wayland gives clients no global pointer position: there the position is
@@ -37,17 +42,19 @@ public:
     bool usesOwnConnection() const { return m_connection != nullptr; }
     // Whether raw motion tells when to ask (after the first sample).
     bool watchesMotion() const { return m_motionOpcode != 0; }
-    // Whether pointer motion arrived since the last answer (reads what
-    // arrived, without waiting).
-    bool motionPending();
+    // Whether pointer motion arrived since the last answer (as far as the
+    // event loop has seen).
+    bool motionPending() const { return m_motionPending; }
     // Round trips to the X server so far.
     int queries() const { return m_queries; }
 
 private:
     bool openConnection();
     void watchMotion();
-    // Reads what arrived without waiting; true when it holds pointer motion.
-    bool drainMotion();
+    // Reads what arrived without waiting (from the socket, or only what xcb
+    // has read already); true when it holds pointer motion.
+    bool drainMotion(bool readSocket);
+    void connectionReadable();
     std::optional<QPointF> queryPosition();
 
     bool m_reportedUnavailable = false;
@@ -55,6 +62,7 @@ private:
     void *m_connection = nullptr; // xcb_connection_t *
     quint32 m_root = 0;           // xcb_window_t
     quint8 m_motionOpcode = 0;    // XInput's major opcode, 0 without it
+    std::unique_ptr<QSocketNotifier> m_readable;
     bool m_motionPending = false;
     std::optional<QPointF> m_lastPosition;
     int m_samplesSinceQuery = 0;
