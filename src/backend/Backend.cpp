@@ -293,6 +293,11 @@ void Backend::forgetStoredAccount(const QString &profileDirectory)
         QFile::remove(path);
 }
 
+quint64 Backend::listenerReadCount() const
+{
+    return m_worker->listenerReadCount();
+}
+
 QString Backend::generateDocumentId()
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

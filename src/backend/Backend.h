@@ -92,6 +92,8 @@ public:
     // Forgets the account kept in `profileDirectory` and the writes queued
     // for it; only while no Backend uses that folder.
     static void forgetStoredAccount(const QString &profileDirectory);
+    // How many reads the live listeners have made (tests and benchmarks).
+    quint64 listenerReadCount() const;
 
 signals:
     void pendingWriteCountChanged(qsizetype count);

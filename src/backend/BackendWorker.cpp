@@ -413,6 +413,7 @@ void BackendWorker::refresh(quint64 id, Listener &listener)
 {
     if (!ensureReady().ok())
         return; // the reconnect looks at every listener again
+    ++m_listenerReads;
     if (!listener.isQuery) {
         const Outcome<DocumentSnapshot> read = checked(m_engine->getDocument(listener.path));
         if (!read.ok())

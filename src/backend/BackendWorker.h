@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -76,6 +77,8 @@ public:
 
     // Lets queued writes go again after an account replacement.
     void resumeQueuedWrites();
+    // Reads the live listeners have made so far, on any thread (tests).
+    quint64 listenerReadCount() const { return m_listenerReads.load(); }
 
 private:
     struct Listener
@@ -129,4 +132,5 @@ private:
     quint64 m_receivedWrites = 0;
     std::function<void(QString, QString)> m_accountReplaced;
     QTimer m_queueHoldTimer{this}; // queued writes wait for the profile after a new account
+    std::atomic<quint64> m_listenerReads{0};
 };
