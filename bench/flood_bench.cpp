@@ -169,8 +169,13 @@ int main(int argc, char *argv[])
     const double changesStallMs = stall.longestMs(), changesBusyMs = stall.longestBusyMs();
     stall.reset();
 
-    // Pokes queued while the receiver listens.
-    const int pokes = parser.value(pokesOption).toInt();
+    // Pokes queued while the receiver listens. The networked store's rules
+    // take pokes only as created documents and limit them per pair and per
+    // recipient, so no friend can queue thousands there.
+    const int pokes =
+        config->kind == BackendConfig::Kind::Sqlite ? parser.value(pokesOption).toInt() : 0;
+    if (pokes == 0)
+        std::printf("pokes: none queued (the networked store limits a friend's pokes)\n");
     before = bobBackend->listenerReadCount();
     burst.restart();
     for (int i = 0; i < pokes; ++i)
@@ -201,10 +206,11 @@ int main(int argc, char *argv[])
         600000);
     const double emptiedMs = burst.elapsed();
     settle(*bobBackend, 1000);
-    std::printf("pokes: %d written in %.0f ms, the queue %s after %.0f ms; %lld played; the "
-                "receiver's listeners read %llu times\n",
-                pokes, writtenMs, emptied ? "empty" : "NOT empty", emptiedMs, played,
-                (unsigned long long)(bobBackend->listenerReadCount() - before));
+    if (pokes > 0)
+        std::printf("pokes: %d written in %.0f ms, the queue %s after %.0f ms; %lld played; the "
+                    "receiver's listeners read %llu times\n",
+                    pokes, writtenMs, emptied ? "empty" : "NOT empty", emptiedMs, played,
+                    (unsigned long long)(bobBackend->listenerReadCount() - before));
     std::printf("main thread: longest stall %.1f ms during the changes, %.1f ms during the pokes, "
                 "%.1f ms idle for 3 s before (goal: under 50 ms)\n",
                 changesStallMs, stall.longestMs(), idleStallMs);
