@@ -20,6 +20,8 @@ pokes=${NOOKLING_BENCH_POKES:-1000}
 echo "== embedded (SQLite)"
 env -u NOOKLING_BACKEND_URL "$build/bench/backend_bench" "$@"
 env -u NOOKLING_BACKEND_URL "$build/bench/poke_bench" --pokes "$pokes"
+env -u NOOKLING_BACKEND_URL "$build/bench/flood_bench"
 echo "== networked (PostgreSQL on loopback)"
 NOOKLING_BACKEND_URL="$url" "$build/bench/backend_bench" "$@"
 NOOKLING_BACKEND_URL="$url" "$build/bench/poke_bench" --pokes "$pokes"
+NOOKLING_BACKEND_URL="$url" "$build/bench/flood_bench"

@@ -13,6 +13,7 @@
 #include "app/NoteNotification.h"
 #include "app/PokePlayer.h"
 #include "app/StatusItem.h"
+#include "backend/Backend.h"
 #include "backend/BackendSession.h"
 #include "backend/FirebaseService.h"
 #include "diagnostics/DebugLog.h"
@@ -71,6 +72,9 @@ AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession>
       m_arrowOverlay(std::make_unique<ArrowOverlay>())
 {
     m_backend->setLocalUser(m_store->userId(), m_preferences);
+    m_backend->setAccountReplacedHandler([this](QString lost, QString replacement) {
+        return publishProfileForNewAccount(std::move(lost), std::move(replacement));
+    });
     const auto service = [this] { return firebaseService(); };
     m_pokePlayer = std::make_unique<PokePlayer>(*m_store, *m_friendItems, service);
     m_itemMenus = std::make_unique<ItemMenus>(
@@ -109,15 +113,8 @@ void AppDelegate::startAfresh()
     delete m_friendListUpdater;
     m_friendListUpdater = nullptr;
     m_backend.reset();
-    // The files Backend keeps in the profile's backend folder: the account
-    // and the queue of writes not yet delivered, both the old user's.
-    const QString backendDir = m_profile.backendDir();
-    if (!backendDir.isEmpty()) {
-        for (const char *name :
-             {"account.json", "pending-writes.sqlite3", "pending-writes.sqlite3-wal",
-              "pending-writes.sqlite3-shm", "pending-writes.sqlite3-journal"})
-            QFile::remove(backendDir + QLatin1Char('/') + QLatin1String(name));
-    }
+    // The account and the queue of writes not yet delivered, both the old user's.
+    Backend::forgetStoredAccount(m_profile.backendDir());
     // The new copy need not stop this one: it is ending.
     m_instanceGuard = InstanceGuard(QString());
     if (m_relauncher) {
@@ -366,6 +363,42 @@ QCoro::Task<> AppDelegate::publishProfile(QString name, QByteArray photo)
 {
     // Whether it worked is not looked at: the next photo change tries again.
     co_await m_backend->publishProfile(std::move(name), std::move(photo));
+}
+
+QCoro::Task<> AppDelegate::publishProfileForNewAccount(QString lostAccount, QString newAccount)
+{
+    log(QStringLiteral("Backend lost account %1: signed up again as %2")
+            .arg(lostAccount, newAccount));
+    FirebaseService *service = firebaseService();
+    const QString name = m_preferences.string(PreferenceKey::profileName).value_or(QString());
+    // Before onboarding named the user there was no profile to publish.
+    if (!service || name.isEmpty())
+        co_return;
+    QPointer<AppDelegate> self(this);
+    const Completion published = co_await service->publishProfile(name, m_store->userPhoto());
+    if (!self)
+        co_return;
+    if (!published.ok()) {
+        log(QStringLiteral("Publishing the profile again failed: ") +
+            published.error().fullDescription());
+        co_return;
+    }
+    if (const std::optional<QString> status = m_preferences.string(PreferenceKey::userStatus)) {
+        const Completion statusWritten = co_await service->updateStatus(*status);
+        if (!self)
+            co_return;
+        if (!statusWritten.ok())
+            log(QStringLiteral("Publishing the status again failed: ") +
+                statusWritten.error().fullDescription());
+    }
+    // The empty store had no code for the user: the one just published is
+    // the code friends now need.
+    const Outcome<QString> code = co_await service->fetchOrCreateInviteCode();
+    if (!self)
+        co_return;
+    if (code.ok())
+        m_preferences.setString(PreferenceKey::inviteCode, code.value());
+    log(QStringLiteral("Profile published again for user ") + m_store->userId());
 }
 
 void AppDelegate::showArrowOverlay()

@@ -163,6 +163,10 @@ private:
     void applyPopoverBehavior(bool onboardingCompleted);
     void handleUserPhotoChanged(const std::optional<QByteArray> &photo);
     QCoro::Task<> publishProfile(QString name, QByteArray photo);
+    // The store lost the user's account and a new one took its place: the
+    // profile (name, photo, status, invite code) is published again under the
+    // same user id. Friends stay in the list.
+    QCoro::Task<> publishProfileForNewAccount(QString lostAccount, QString newAccount);
 
     Profile m_profile;
     Preferences m_preferences;

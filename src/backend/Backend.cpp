@@ -4,6 +4,7 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -19,13 +20,20 @@ signals:
     void finished();
 };
 
+namespace {
+
+// The files a Backend keeps in the profile's folder.
+const QLatin1String accountFileName("account.json");
+const QLatin1String queueFileName("pending-writes.sqlite3");
+
+} // namespace
+
 Backend::Backend(EngineFactory factory, const QString &storeIdentity,
                  const QString &profileDirectory, QObject *parent)
     : QObject(parent)
 {
-    m_worker = new BackendWorker(
-        std::move(factory), profileDirectory + QStringLiteral("/account.json"),
-        profileDirectory + QStringLiteral("/pending-writes.sqlite3"), storeIdentity);
+    m_worker = new BackendWorker(std::move(factory), profileDirectory + u'/' + accountFileName,
+                                 profileDirectory + u'/' + queueFileName, storeIdentity);
     if (const auto credentials = m_worker->storedCredentials())
         m_currentUserId = credentials->account;
     m_worker->moveToThread(&m_thread);
@@ -62,9 +70,19 @@ Backend::Backend(EngineFactory factory, const QString &storeIdentity,
             },
             Qt::QueuedConnection);
     };
+    auto replacedAccount = [this](const QString &lost, const QString &replacement) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, lost, replacement] {
+                m_currentUserId = replacement;
+                emit accountReplaced(lost, replacement);
+            },
+            Qt::QueuedConnection);
+    };
     QMetaObject::invokeMethod(
         m_worker,
-        [worker = m_worker, deliverQuery, deliverDocument, pendingChanged] {
+        [worker = m_worker, deliverQuery, deliverDocument, pendingChanged, replacedAccount] {
+            worker->setAccountReplacedDelivery(replacedAccount);
             worker->start(deliverQuery, deliverDocument, pendingChanged);
         },
         Qt::QueuedConnection);
@@ -256,6 +274,28 @@ QCoro::Task<Outcome<QByteArray>> Backend::downloadFile(QString url, qint64 maxim
 {
     return call<Outcome<QByteArray>>(
         [url, maximumSize](BackendWorker &w) { return w.downloadFile(url, maximumSize); });
+}
+
+void Backend::resumeQueuedWrites()
+{
+    QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker] { worker->resumeQueuedWrites(); }, Qt::QueuedConnection);
+}
+
+void Backend::forgetStoredAccount(const QString &profileDirectory)
+{
+    if (profileDirectory.isEmpty())
+        return;
+    const QString queue = profileDirectory + u'/' + queueFileName;
+    for (const QString &path :
+         {profileDirectory + u'/' + accountFileName, queue, queue + QStringLiteral("-wal"),
+          queue + QStringLiteral("-shm"), queue + QStringLiteral("-journal")})
+        QFile::remove(path);
+}
+
+quint64 Backend::listenerReadCount() const
+{
+    return m_worker->listenerReadCount();
 }
 
 QString Backend::generateDocumentId()

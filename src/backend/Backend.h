@@ -86,8 +86,21 @@ public:
     // A document id as the store generates them: 20 letters and digits.
     static QString generateDocumentId();
 
+    // After accountReplaced: queued writes waited for the user's profile to
+    // be published again; they go now (and after a while in any case).
+    void resumeQueuedWrites();
+    // Forgets the account kept in `profileDirectory` and the writes queued
+    // for it; only while no Backend uses that folder.
+    static void forgetStoredAccount(const QString &profileDirectory);
+    // How many reads the live listeners have made (tests and benchmarks).
+    quint64 listenerReadCount() const;
+
 signals:
     void pendingWriteCountChanged(qsizetype count);
+    // The store no longer knew the stored account (it lost its data) and a
+    // new anonymous account took its place; queued writes wait for
+    // resumeQueuedWrites.
+    void accountReplaced(const QString &lostAccount, const QString &newAccount);
 
 private:
     template <typename T>

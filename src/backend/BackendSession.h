@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <optional>
 
 class FirebaseService;
@@ -44,6 +45,14 @@ public:
         Q_UNUSED(userId);
         Q_UNUSED(preferences);
     }
+
+    // Called on the main thread when the store no longer knew the stored
+    // account (it lost its data) and a new anonymous account replaced it,
+    // with both account ids. Writes queued before wait until the task the
+    // handler gives has finished (it publishes the user's profile again).
+    using AccountReplacedHandler =
+        std::function<QCoro::Task<>(QString lostAccount, QString newAccount)>;
+    virtual void setAccountReplacedHandler(AccountReplacedHandler handler) { Q_UNUSED(handler); }
 
     virtual void startActivityMonitor() = 0;
     virtual QCoro::Task<> publishProfile(QString name, QByteArray photo) = 0;

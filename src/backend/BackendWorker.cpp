@@ -1,5 +1,7 @@
 #include "backend/BackendWorker.h"
 
+#include "diagnostics/DebugLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,6 +38,8 @@ void BackendWorker::start(QueryDelivery queryDelivery, DocumentDelivery document
     connect(&m_reconnectTimer, &QTimer::timeout, this, &BackendWorker::reconnect);
     m_writeRetryTimer.setSingleShot(true);
     connect(&m_writeRetryTimer, &QTimer::timeout, this, &BackendWorker::drainQueue);
+    m_queueHoldTimer.setSingleShot(true);
+    connect(&m_queueHoldTimer, &QTimer::timeout, this, &BackendWorker::drainQueue);
     m_queue.open(m_queueFile);
     if (!m_queue.isEmpty()) {
         m_queueChanged(m_queue.size(), m_receivedWrites);
@@ -109,11 +113,64 @@ Completion BackendWorker::ensureReady()
         if (!signedIn.ok()) {
             if (signedIn.error().isTransient())
                 scheduleReconnect();
+            // Stored credentials were taken by this store once (they are kept
+            // only after a sign-in); a store that answers and refuses them now
+            // has lost the account, and waiting would never bring it back.
+            else if (signedIn.error().code == BackendError::Unauthenticated &&
+                     m_engine->isConnected())
+                return replaceLostAccount(signedIn.error());
             return signedIn;
         }
         m_signedIn = true;
     }
     return succeeded();
+}
+
+Completion BackendWorker::replaceLostAccount(const BackendError &refusal)
+{
+    const QString lost = m_credentials->account;
+    // The old credentials stay in the profile until new ones replace them, so
+    // a failure here is tried again with the next use.
+    const Outcome<AccountCredentials> created = m_engine->createAccount();
+    if (!created.ok()) {
+        scheduleReconnect();
+        return created.error();
+    }
+    const Completion signedIn = m_engine->signIn(created.value());
+    if (!signedIn.ok()) {
+        scheduleReconnect();
+        return signedIn;
+    }
+    m_credentials = created.value();
+    m_signedIn = true;
+    if (!saveCredentials(m_credentials))
+        DebugLog::log(QStringLiteral("Backend: could not keep the new account in the profile"));
+    DebugLog::log(QStringLiteral("Backend: the store no longer knows account %1 (%2); signed up "
+                                 "again as %3")
+                      .arg(lost, BackendError::codeName(refusal.code), m_credentials->account));
+    // Queued writes wait until the user's profile is there again (an update
+    // of it would find no document), for a while at most.
+    m_queueHoldTimer.start(queueHoldAfterNewAccountMs);
+    if (m_accountReplaced)
+        m_accountReplaced(lost, m_credentials->account);
+    // What the listeners saw was the old account's view of a store that has
+    // lost it: start each one afresh, so that documents the store no longer
+    // has (friendships, say) are not reported as removed by anyone.
+    for (Listener &listener : m_listeners) {
+        listener.delivered = false;
+        listener.lastDocuments.clear();
+        listener.lastDocument = {};
+    }
+    noteChanges({});
+    return succeeded();
+}
+
+void BackendWorker::resumeQueuedWrites()
+{
+    if (!m_queueHoldTimer.isActive())
+        return;
+    m_queueHoldTimer.stop();
+    drainQueue();
 }
 
 Outcome<QString> BackendWorker::signInAnonymously()
@@ -219,9 +276,13 @@ void BackendWorker::enqueueWrite(const DocumentPath &path, const FieldMap &field
 
 void BackendWorker::drainQueue()
 {
+    if (m_queueHoldTimer.isActive())
+        return;
     bool changed = false;
     while (const std::optional<PendingWriteQueue::Entry> entry = m_queue.front()) {
-        if (!ensureReady().ok())
+        // A new account replacing a lost one holds the queue (ensureReady
+        // may have made one just now).
+        if (!ensureReady().ok() || m_queueHoldTimer.isActive())
             break;
         const Completion written = checked(
             m_engine->writeDocument(entry->path, entry->fields, entry->mode, entry->mutationId));
@@ -236,6 +297,9 @@ void BackendWorker::drainQueue()
         // Written, or refused for good (a rule, a missing document for an
         // update, an invalid or too large write): either way it leaves the
         // queue.
+        if (!written.ok())
+            DebugLog::log(QStringLiteral("Backend: queued write to %1 dropped: %2")
+                              .arg(entry->path.toString(), written.error().fullDescription()));
         m_writeRetryAttempt = 0;
         m_queue.remove(entry->sequence);
         changed = true;
@@ -349,6 +413,7 @@ void BackendWorker::refresh(quint64 id, Listener &listener)
 {
     if (!ensureReady().ok())
         return; // the reconnect looks at every listener again
+    ++m_listenerReads;
     if (!listener.isQuery) {
         const Outcome<DocumentSnapshot> read = checked(m_engine->getDocument(listener.path));
         if (!read.ok())

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -37,6 +38,12 @@ public:
     // this worker has received so far.
     void start(QueryDelivery queryDelivery, DocumentDelivery documentDelivery,
                std::function<void(qsizetype, quint64)> queueChanged);
+    // Told (on the worker's thread) when the store no longer knew the stored
+    // account and a new one replaced it: the lost account's id, the new one's.
+    void setAccountReplacedDelivery(std::function<void(QString, QString)> delivery)
+    {
+        m_accountReplaced = std::move(delivery);
+    }
 
     std::optional<AccountCredentials> storedCredentials() const { return m_credentials; }
 
@@ -64,6 +71,14 @@ public:
     static int backoffMs(int attempt);
     // The shortest time between two passes over the listeners after changes.
     static constexpr int minimumPassIntervalMs = 200;
+    // After a new account replaced a lost one, queued writes wait this long
+    // at most for the profile to be published again (resumeQueuedWrites).
+    static constexpr int queueHoldAfterNewAccountMs = 30000;
+
+    // Lets queued writes go again after an account replacement.
+    void resumeQueuedWrites();
+    // Reads the live listeners have made so far, on any thread (tests).
+    quint64 listenerReadCount() const { return m_listenerReads.load(); }
 
 private:
     struct Listener
@@ -80,6 +95,9 @@ private:
     Completion ensureReady();
     // Records a lost connection when `error` says so and schedules a retry.
     template <typename T> T checked(T outcome);
+    // The stored account was refused by a store that can be reached: the
+    // store has lost it. Signs up as a new anonymous account in its place.
+    Completion replaceLostAccount(const BackendError &refusal);
     void handleConnectionLost();
     void scheduleReconnect();
     void reconnect();
@@ -112,4 +130,7 @@ private:
     DocumentDelivery m_deliverDocument;
     std::function<void(qsizetype, quint64)> m_queueChanged;
     quint64 m_receivedWrites = 0;
+    std::function<void(QString, QString)> m_accountReplaced;
+    QTimer m_queueHoldTimer{this}; // queued writes wait for the profile after a new account
+    std::atomic<quint64> m_listenerReads{0};
 };

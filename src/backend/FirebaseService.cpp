@@ -127,6 +127,17 @@ QString bounded(const QString &text, int limit, const char *what)
     return QString::fromUcs4(reinterpret_cast<const char32_t *>(points.constData()), limit);
 }
 
+// `text` cut to `limit` characters (code points), without a line.
+QString cutToLength(const QString &text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    const QList<uint> points = text.toUcs4();
+    if (points.size() <= limit)
+        return text;
+    return QString::fromUcs4(reinterpret_cast<const char32_t *>(points.constData()), limit);
+}
+
 bool isInviteCode(const QString &code)
 {
     if (code.size() != FirebaseService::inviteCodeLength)
@@ -480,17 +491,42 @@ void FirebaseService::handlePokeSnapshot(const QuerySnapshot &snapshot)
         const FieldMap &fields = change.document.fields;
         if (fields.isEmpty())
             continue;
+        // Every poke read is marked delivered (unawaited: queued while
+        // offline, its result ignored), also an unreadable one, so that it
+        // leaves the queue instead of being fetched again on every change.
+        backend->updateDocumentUnawaited(change.document.path, delivered);
         const std::optional<QString> from = stringField(fields, QStringLiteral("from"));
         const std::optional<QString> animation = stringField(fields, QStringLiteral("animation"));
-        if (!from || !animation) {
-            // Unreadable: marked delivered all the same, so that it leaves the
-            // queue instead of being fetched again on every change.
-            backend->updateDocumentUnawaited(change.document.path, delivered);
+        if (!from || !animation)
+            continue;
+        if (const std::optional<QString> message = stringField(fields, QStringLiteral("message"))) {
+            // Each note is shown; only as much of it as is ever displayed is kept.
+            emit incomingPoke(*from, *animation,
+                              cutToLength(*message, maximumIncomingMessageLength));
             continue;
         }
-        emit incomingPoke(*from, *animation, stringField(fields, QStringLiteral("message")));
-        // Unawaited: queued while offline, its result ignored. Marked also when
-        // a subscriber has destroyed the service meanwhile, since the event went out.
-        backend->updateDocumentUnawaited(change.document.path, delivered);
+        // A poke replaces an older one from the same sender.
+        const std::optional<Timestamp> sent =
+            finiteTimestamp(fields.value(QStringLiteral("timestamp")));
+        const HeldPoke candidate{*animation, sent ? sent->secondsSinceReferenceDate : -INFINITY,
+                                 ++m_pokeArrivals};
+        auto held = m_heldPokes.find(*from);
+        if (held == m_heldPokes.end()) {
+            m_heldPokes.insert(*from, candidate);
+            m_heldPokeSenders.append(*from);
+        } else if (candidate.time >= held->time) {
+            *held = candidate;
+        }
+    }
+    // A full batch means more may be waiting: the next batch comes once these
+    // have left the queue. A short one ends the paging.
+    if (!service || snapshot.documents.size() >= pokeBatchSize)
+        return;
+    const QHash<QString, HeldPoke> pokes = std::exchange(m_heldPokes, {});
+    const QStringList senders = std::exchange(m_heldPokeSenders, {});
+    for (const QString &sender : senders) {
+        if (!service)
+            return;
+        emit incomingPoke(sender, pokes.value(sender).animation, std::nullopt);
     }
 }

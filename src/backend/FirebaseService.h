@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cmath>
 #include <optional>
 
 // A friend's profile as the profile listener reads it: the whole current
@@ -73,8 +74,12 @@ public:
     static constexpr int inviteCodeLength = 6;
     // Queued pokes are taken this many at a time: each one handled is marked
     // delivered and leaves the query, which then brings the next ones. A start
-    // with thousands waiting never holds them all at once.
+    // with thousands waiting never holds them all at once: while batches keep
+    // coming full, only the latest poke of each sender is kept (its sender
+    // and animation), and those play once a batch comes back short.
     static constexpr int pokeBatchSize = 50;
+    // Incoming note messages are cut to this many characters as they are read.
+    static constexpr int maximumIncomingMessageLength = 2000;
     // How many freshly generated codes publishProfile tries before giving up.
     static constexpr int maximumPublishAttempts = 5;
     // Longer texts are cut to these many characters before they are sent,
@@ -154,6 +159,13 @@ private:
     void handleFriendshipSnapshot(const QuerySnapshot &snapshot);
     void handleProfileSnapshot(const QString &friendId, const DocumentSnapshot &snapshot);
     void handlePokeSnapshot(const QuerySnapshot &snapshot);
+    // The latest poke seen from one sender while the queue is being paged.
+    struct HeldPoke
+    {
+        QString animation;
+        double time = -INFINITY; // seconds; unknown times count as the oldest
+        quint64 order = 0;       // arrival order, for equal times
+    };
     // The friend's document read once; a missing document still gives a
     // profile, named "Unknown".
     static QCoro::Task<Outcome<Profile>> loadAddedFriendProfile(Backend *backend, QString friendId);
@@ -167,4 +179,7 @@ private:
     std::optional<ListenerRegistration> m_friendshipListener;
     std::optional<ListenerRegistration> m_pokeListener;
     QHash<QString, ListenerRegistration> m_profileListeners;
+    QHash<QString, HeldPoke> m_heldPokes; // by sender
+    QStringList m_heldPokeSenders;        // in the order first seen
+    quint64 m_pokeArrivals = 0;
 };

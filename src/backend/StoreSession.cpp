@@ -5,6 +5,7 @@
 #include "backend/FirebaseService.h"
 
 #include <QCoroTask>
+#include <QPointer>
 
 namespace {
 
@@ -15,6 +16,24 @@ constexpr int offlineDeliveryTimeoutMs = 1000;
 StoreSession::StoreSession(std::unique_ptr<Backend> backend, ActivityPlatformFactory platform)
     : m_backend(std::move(backend)), m_platform(std::move(platform))
 {
+    QObject::connect(m_backend.get(), &Backend::accountReplaced, m_backend.get(),
+                     [this](const QString &lost, const QString &replacement) {
+                         handleAccountReplaced(lost, replacement);
+                     });
+}
+
+void StoreSession::setAccountReplacedHandler(AccountReplacedHandler handler)
+{
+    m_accountReplacedHandler = std::move(handler);
+}
+
+QCoro::Task<> StoreSession::handleAccountReplaced(QString lostAccount, QString newAccount)
+{
+    QPointer<Backend> backend = m_backend.get();
+    if (m_accountReplacedHandler)
+        co_await m_accountReplacedHandler(std::move(lostAccount), std::move(newAccount));
+    if (backend)
+        backend->resumeQueuedWrites();
 }
 
 StoreSession::~StoreSession() = default;

@@ -28,6 +28,7 @@ public:
     bool hasCurrentUser() const override;
     std::optional<QString> currentUserId() const override;
     QCoro::Task<SignInResult> signInAnonymously() override;
+    void setAccountReplacedHandler(AccountReplacedHandler handler) override;
     void startActivityMonitor() override;
     QCoro::Task<> publishProfile(QString name, QByteArray photo) override;
     // Writes "offline" and gives that write up to one second to reach the
@@ -37,7 +38,10 @@ public:
     FirebaseService *firebaseService() override;
 
 private:
+    QCoro::Task<> handleAccountReplaced(QString lostAccount, QString newAccount);
+
     std::unique_ptr<Backend> m_backend;
+    AccountReplacedHandler m_accountReplacedHandler;
     ActivityPlatformFactory m_platform;
     QString m_localUserId;
     Preferences *m_preferences = nullptr;

@@ -6,6 +6,7 @@
 #include "ui/SystemColors.h"
 
 #include "TestSupport.h"
+#include "TraySupport.h"
 
 #include <QImage>
 #include <QPointer>
@@ -172,14 +173,7 @@ void TestFriendItems::hostileTextIsShownAsItIs()
     QCOMPARE(item->toolTip(), shown);
     // What the tray gets is either text no tray takes for markup, or markup
     // that shows exactly that text.
-    const QString sent = item->trayIcon()->toolTip();
-    if (Qt::mightBeRichText(sent)) {
-        QTextDocument document;
-        document.setHtml(sent);
-        QCOMPARE(document.toPlainText(), shown);
-    } else {
-        QCOMPARE(sent, shown);
-    }
+    QCOMPARE(toolTipAsShown(item), shown);
 }
 
 void TestFriendItems::undecodablePhotoLeavesAnEmptyItem()

@@ -10,12 +10,14 @@
 #include "TestSupport.h"
 
 #include "backend/Backend.h"
+#include "backend/BackendWorker.h"
 #include "backend/FirebaseService.h"
 #include "backend/PostgresEngine.h"
 #include "backend/SqliteEngine.h"
 
 #include <QCoroTask>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -194,6 +196,7 @@ struct User
 class RawStore
 {
 public:
+    bool isSqlite() const { return m_sqlite != nullptr; }
     ~RawStore()
     {
         if (m_pg)
@@ -369,6 +372,7 @@ private slots:
 
     void pokesQueuedWhileAwayArriveAtStart();
     void backlogBeyondOneBatchArrivesOnce();
+    void floodOfChangesCostsBoundedReads();
     void pokesAndNotesArrive_data();
     void pokesAndNotesArrive();
     void malformedPokesAreSkipped_data();
@@ -1215,11 +1219,9 @@ void TestFirebaseService::pokesQueuedWhileAwayArriveAtStart()
     bob.s().startFriendshipListener();
     bob.s().startPokeListener();
     QVERIFY(bob.s().pokeListener());
-    WAIT_COMPARE(bob.events->pokes.size(), 3);
-    QList<Events::Poke> expected;
-    for (const QString &animation : animations)
-        expected.append({ann.id, animation, std::nullopt});
-    QVERIFY(bob.events->pokesAre(expected));
+    // Only the latest poke of each sender plays; all three leave the queue.
+    WAIT_COMPARE(bob.events->pokes.size(), 1);
+    QVERIFY(bob.events->pokesAre({{ann.id, "strobe", std::nullopt}}));
 
     auto statuses = [&] {
         QStringList list;
@@ -1230,37 +1232,60 @@ void TestFirebaseService::pokesQueuedWhileAwayArriveAtStart()
         return list;
     };
     WAIT_COMPARE(statuses(), QStringList(3, "delivered"));
+    QCOMPARE(bob.events->pokes.size(), 1);
 
     // Leaving the listener's query once delivered produces nothing; the next
     // poke is the only new event.
     CHECK_OK(QCoro::waitFor(ann.s().sendPoke(bob.id, "message", QString("Back soon?"))));
-    WAIT_COMPARE(bob.events->pokes.size(), 4);
+    WAIT_COMPARE(bob.events->pokes.size(), 2);
     QCOMPARE(bob.events->pokes.last(), (Events::Poke{ann.id, "message", QString("Back soon?")}));
     WAIT_COMPARE(statuses(), QStringList(4, "delivered"));
-    QCOMPARE(bob.events->pokes.size(), 4);
+    QCOMPARE(bob.events->pokes.size(), 2);
 }
 
 void TestFirebaseService::backlogBeyondOneBatchArrivesOnce()
 {
-    // More pokes waiting than the listener takes at a time, some of them
-    // unreadable: each readable one arrives once, and all leave the queue.
-    User ann, bob;
+    // More pokes waiting than the listener takes at a time, from two
+    // senders, some unreadable, some notes of nearly a megabyte: every note arrives
+    // once and cut to the length shown, of the pokes only each sender's latest
+    // plays, and all leave the queue.
+    User ann, bob, cat;
     QVERIFY(makeUser(ann));
     QVERIFY(makeUser(bob));
+    QVERIFY(makeUser(cat));
     m_raw.befriendOnServer(ann.id, bob.id);
+    m_raw.befriendOnServer(cat.id, bob.id);
     const int count = FirebaseService::pokeBatchSize * 2 + 17;
-    QStringList expected;
+    // The latest of each sender is written in the middle, not last: the
+    // order of the queue is not the order of sending.
+    const int latestAnn = count / 2, latestCat = count / 2 + 1;
+    QList<Events::Poke> expected;
+    const QString bigNote(1000 * 1000, QChar(u'n')); // just under the largest document
     for (int i = 0; i < count; ++i) {
-        FieldMap fields{{"from", ann.id},
+        const QString &from = i % 2 ? cat.id : ann.id;
+        const double sent = i == latestAnn || i == latestCat ? 1e6 + i : 1000 + i;
+        FieldMap fields{{"from", from},
                         {"to", bob.id},
                         {"status", "queued"},
+                        {"timestamp", FieldValue::timestamp(Timestamp{sent})},
                         {"animation", QStringLiteral("gift_%1").arg(i)}};
-        if (i % 10 == 3)
+        if (i % 10 == 3) {
             fields.insert("animation", i); // unreadable
-        else
-            expected.append(QStringLiteral("gift_%1").arg(i));
+        } else if (i % 10 == 7 && i != latestAnn && i != latestCat) {
+            fields.insert("animation", "message");
+            if (m_raw.isSqlite()) {
+                fields.insert("message", bigNote); // the networked store takes no such note
+                expected.append(
+                    {from, "message", bigNote.left(FirebaseService::maximumIncomingMessageLength)});
+            } else {
+                fields.insert("message", QStringLiteral("note %1").arg(i));
+                expected.append({from, "message", QStringLiteral("note %1").arg(i)});
+            }
+        }
         CHECK_OK(m_raw.write({"pokes", Backend::generateDocumentId()}, fields));
     }
+    expected.append({ann.id, QStringLiteral("gift_%1").arg(latestAnn), std::nullopt});
+    expected.append({cat.id, QStringLiteral("gift_%1").arg(latestCat), std::nullopt});
 
     startService(bob);
     bob.s().startPokeListener();
@@ -1271,12 +1296,64 @@ void TestFirebaseService::backlogBeyondOneBatchArrivesOnce()
     };
     WAIT_COMPARE(queued(), qsizetype(0));
     WAIT_COMPARE(bob.events->pokes.size(), expected.size());
-    QStringList seen;
-    for (const Events::Poke &poke : std::as_const(bob.events->pokes))
-        seen.append(poke.animation);
-    seen.sort();
-    expected.sort();
-    QCOMPARE(seen, expected);
+    QVERIFY(bob.events->pokesAre(expected));
+    // Nothing more once the queue is empty.
+    QTest::qWait(2 * BackendWorker::minimumPassIntervalMs);
+    QCOMPARE(bob.events->pokes.size(), expected.size());
+}
+
+void TestFirebaseService::floodOfChangesCostsBoundedReads()
+{
+    // A friend writes two thousand profile updates as fast as the store takes
+    // them while Bob's three listeners run. Change notifications are hints:
+    // however many arrive, each listener reads at most once per pass, and
+    // passes come at most every minimumPassIntervalMs.
+    User ann, bob;
+    QVERIFY(makeUser(ann));
+    QVERIFY(makeUser(bob));
+    m_raw.befriendOnServer(ann.id, bob.id);
+    startService(bob);
+    bob.s().startFriendshipListener();
+    bob.s().startPokeListener();
+    bob.s().startProfileListener(ann.id);
+    constexpr int listeners = 3;
+    auto settled = [&] {
+        // No read for a second.
+        quint64 last = bob.backend->listenerReadCount();
+        QElapsedTimer quiet;
+        quiet.start();
+        return eventually(
+            [&] {
+                if (bob.backend->listenerReadCount() != last) {
+                    last = bob.backend->listenerReadCount();
+                    quiet.restart();
+                }
+                return quiet.elapsed() >= 1000;
+            },
+            60000);
+    };
+    QVERIFY(settled());
+    const quint64 before = bob.backend->listenerReadCount();
+    const int updates = 2000;
+    QElapsedTimer burst;
+    burst.start();
+    for (int i = 0; i < updates; ++i)
+        ann.backend->setDocumentUnawaited({"users", ann.id}, {{"status", QString::number(i)}},
+                                          true);
+    QVERIFY(QCoro::waitFor(ann.backend->waitForPendingWrites(120000)));
+    const qint64 burstMs = burst.elapsed();
+    WAIT_VERIFY(bob.events->profiles.size() > 0 &&
+                bob.events->profiles.last().status == QString::number(updates - 1));
+    QVERIFY(settled());
+    const quint64 reads = bob.backend->listenerReadCount() - before;
+    // The passes the burst's length allows, and the one after it (with room
+    // for the quiet wait's own second); never one per notification.
+    const quint64 passes = quint64(burstMs + 2000) / BackendWorker::minimumPassIntervalMs + 2;
+    qInfo("%d updates in %lld ms: %llu reads by %d listeners (at most %llu)", updates, burstMs,
+          (unsigned long long)reads, listeners, (unsigned long long)(listeners * passes));
+    QVERIFY2(reads <= listeners * passes, qPrintable(QString::number(reads)));
+    QVERIFY(reads < quint64(updates) / 4);
+    QVERIFY(reads > 0);
 }
 
 void TestFirebaseService::pokesAndNotesArrive_data()

@@ -3,7 +3,9 @@
 #include "app/StatusItem.h"
 
 #include <QElapsedTimer>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextDocument>
 
 QRect settledGeometry(const StatusItem *item)
 {
@@ -20,4 +22,14 @@ QRect settledGeometry(const StatusItem *item)
         }
     }
     return last;
+}
+
+QString toolTipAsShown(const StatusItem *item)
+{
+    const QString sent = item->trayIcon()->toolTip();
+    if (!Qt::mightBeRichText(sent))
+        return sent;
+    QTextDocument document;
+    document.setHtml(sent);
+    return document.toPlainText();
 }
