@@ -1,6 +1,7 @@
 #include "app/AutomationService.h"
 
 #include "app/AppDelegate.h"
+#include "app/ArrowOverlay.h"
 #include "app/StatusItem.h"
 #include "backend/FirebaseService.h"
 #include "model/PngData.h"
@@ -373,6 +374,10 @@ QString AutomationService::State()
         state.insert(QStringLiteral("menu"), QJsonValue(QJsonValue::Null));
     }
     state.insert(QStringLiteral("popover"), popoverJson());
+    const ArrowOverlay &overlay = m_delegate.arrowOverlay();
+    state.insert(QStringLiteral("arrowOverlay"),
+                 QJsonObject{{QStringLiteral("arrow"), placeJson(overlay.arrowWindow())},
+                             {QStringLiteral("dimWindows"), int(overlay.dimWindows().size())}});
     state.insert(QStringLiteral("cropWindow"), cropWindowJson());
     state.insert(QStringLiteral("fileDialog"), fileDialogJson());
     return QString::fromUtf8(QJsonDocument(state).toJson(QJsonDocument::Compact));

@@ -80,6 +80,8 @@ public slots:
     // "addFriendError", "addFriendSuccess" (text or null), "shareMenu" (open),
     // and the geometries of "nameField", "goOnlineButton", "codeButton",
     // "codeEntryToggle", "codeField", "addButton" ([0, 0, 0, 0] while hidden)}},
+    // "arrowOverlay": {"arrow" (geometry of the first-launch arrow window),
+    // "dimWindows" (how many darken the screens)},
     // "cropWindow": the open "Crop Photo" window {"geometry", "active",
     // "useButton", "retakeButton"} or null, "fileDialog": the open file dialog
     // {"geometry", "title", "active", "directory", "fileNameField", "fileName"

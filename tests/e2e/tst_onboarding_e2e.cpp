@@ -3,7 +3,7 @@
 // notification server), on one shared store (the embedded SQLite file or the
 // throwaway PostgreSQL server, NOOKLING_TEST_ENGINE). Both start with empty
 // home folders and walk the onboarding from the first click on their own tray
-// icon to "Done": a name, a photo from a file cropped in the crop window, the
+// icon (through the darkening, under the arrow that points at it) to "Done": a name, a photo from a file cropped in the crop window, the
 // invite code copied, and Bob typing Ann's code. Then each tray shows the
 // other, and a poke chosen in Ann's menu for Bob plays on Ann's item at Bob's.
 // Everything the users do is real pointer and key input (xdotool); the
@@ -276,8 +276,15 @@ void TestOnboardingE2e::firstClickOnTheOwnIconShowsTheWelcome()
     for (Instance *instance : {m_ann.get(), m_bob.get()}) {
         E2E_TRY_VERIFY(!rectOf(instance->state().value("mainItem").toArray()).isEmpty());
         QVERIFY(instance->friends().isEmpty());
+        // The arrow points at the own icon over darkened screens; the click
+        // passes through the darkening to the icon and takes it all away.
+        const auto overlay = [&] { return windowOf(*instance, "arrowOverlay"); };
+        E2E_TRY_VERIFY(!placeIn(overlay(), "arrow").isEmpty());
+        QVERIFY(overlay().value("dimWindows").toInt() > 0);
         QVERIFY(instance->click(rectOf(instance->state().value("mainItem").toArray())));
         E2E_TRY_VERIFY(popoverOf(*instance).value("visible").toBool());
+        E2E_TRY_VERIFY(placeIn(overlay(), "arrow").isEmpty());
+        QCOMPARE(overlay().value("dimWindows").toInt(), 0);
         QCOMPARE(stepOf(*instance), int(welcome));
         E2E_TRY_VERIFY(!partOf(*instance, "getStarted").isEmpty());
     }
