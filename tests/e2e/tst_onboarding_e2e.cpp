@@ -3,11 +3,12 @@
 // notification server), on one shared store (the embedded SQLite file or the
 // throwaway PostgreSQL server, NOOKLING_TEST_ENGINE). Both start with empty
 // home folders and walk the onboarding from the first click on their own tray
-// icon (through the darkening, under the arrow that points at it) to "Done": a name, a photo from a file cropped in the crop window, the
-// invite code copied, and Bob typing Ann's code. Then each tray shows the
-// other, and a poke chosen in Ann's menu for Bob plays on Ann's item at Bob's.
-// Everything the users do is real pointer and key input (xdotool); the
-// automation interface only reads state and takes screenshots.
+// icon (through the darkening, under the arrow that points at it) to "Done":
+// a name, a photo from a file cropped in the crop window, the invite code
+// copied, and Bob typing Ann's code. Then each tray shows the other, and a
+// poke chosen in Ann's menu for Bob plays on Ann's item at Bob's. Everything
+// the users do is real pointer and key input (xdotool); the automation
+// interface only reads state and takes screenshots.
 //
 // NOOKLING_DOCS_SCREENSHOTS=DIR saves a picture of every onboarding step
 // (the popover, or the window in front of it) to DIR.
