@@ -352,9 +352,11 @@ void AppDelegate::handleUserPhotoChanged(const std::optional<QByteArray> &photo)
     if (!name.isEmpty())
         publishProfile(name, *photo);
 
-    const int step = m_onboardingState->currentStep();
-    if (!m_onboardingState->isCompleted() && (step == 2 || step == 3)) {
-        m_onboardingState->setCurrentStep(4);
+    // A photo taken on the photo step moves the flow on to sharing the invite
+    // code, never past it: that step is where a new user first sees the code
+    // a friend needs.
+    if (!m_onboardingState->isCompleted() && m_onboardingState->currentStep() == 2) {
+        m_onboardingState->setCurrentStep(3);
         QTimer::singleShot(300ms, this, &AppDelegate::showPopover);
     }
 }
@@ -408,19 +410,17 @@ void AppDelegate::showArrowOverlay()
 
 void AppDelegate::showArrowOverlayOnceItemIsPlaced(int attemptsLeft)
 {
-    if (!m_mainStatusItem)
+    // Not once the popover is open: the user has found the item already.
+    if (!m_mainStatusItem || m_popover->isShown())
         return;
     const QRect place = m_mainStatusItem->geometry();
     if (!place.isEmpty()) {
         m_arrowOverlay->show(place);
         return;
     }
-    // Not while the popover is open: the arrow would point at what the user
-    // has already found.
-    if (attemptsLeft > 0 && !m_popover->isShown())
+    if (attemptsLeft > 0)
         QTimer::singleShot(250ms, this, [this, attemptsLeft] {
-            if (!m_popover->isShown())
-                showArrowOverlayOnceItemIsPlaced(attemptsLeft - 1);
+            showArrowOverlayOnceItemIsPlaced(attemptsLeft - 1);
         });
 }
 

@@ -285,8 +285,8 @@ ArrowOverlay::ArrowOverlay(QObject *parent) : QObject(parent) {}
 
 ArrowOverlay::~ArrowOverlay()
 {
-    for (QWidget *window : std::as_const(m_dimWindows))
-        delete window;
+    for (const QPointer<QWidget> &window : std::as_const(m_dimWindows))
+        delete window.data();
     for (const QPointer<QWidget> &window : std::as_const(m_fading))
         delete window.data();
     delete m_arrowWindow.data();
@@ -319,6 +319,16 @@ QRect ArrowOverlay::dimmedArea(const QRect &screenGeometry, const QRect &availab
     return area;
 }
 
+QList<QWidget *> ArrowOverlay::dimWindows() const
+{
+    QList<QWidget *> windows;
+    for (const QPointer<QWidget> &window : m_dimWindows) {
+        if (window)
+            windows.append(window.data());
+    }
+    return windows;
+}
+
 int ArrowOverlay::fadingWindows() const
 {
     int count = 0;
@@ -332,8 +342,10 @@ void ArrowOverlay::show(const QRect &itemGeometry)
     if (itemGeometry.isEmpty())
         return;
     // One overlay at a time: an earlier one goes at once.
-    for (QWidget *window : std::as_const(m_dimWindows))
-        window->close();
+    for (const QPointer<QWidget> &window : std::as_const(m_dimWindows)) {
+        if (window)
+            window->close();
+    }
     m_dimWindows.clear();
     if (m_arrowWindow)
         m_arrowWindow->close();
@@ -355,7 +367,7 @@ void ArrowOverlay::show(const QRect &itemGeometry)
         dim->show();
     }
     if (compositing) {
-        for (QWidget *dim : std::as_const(m_dimWindows))
+        for (const QPointer<QWidget> &dim : std::as_const(m_dimWindows))
             fade(dim, 1, fadeInMs, QEasingCurve::InQuad);
     }
 
@@ -368,7 +380,7 @@ void ArrowOverlay::show(const QRect &itemGeometry)
 
 void ArrowOverlay::dismiss()
 {
-    const QList<QWidget *> taken = m_dimWindows;
+    const QList<QWidget *> taken = dimWindows();
     m_dimWindows.clear();
     m_fading.removeAll(nullptr);
     const bool compositing = Compositing::isActive();

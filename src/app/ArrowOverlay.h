@@ -91,7 +91,8 @@ public:
     void show(const QRect &itemGeometry);
     void dismiss();
 
-    const QList<QWidget *> &dimWindows() const { return m_dimWindows; }
+    // The dimming windows on screen, one a screen.
+    QList<QWidget *> dimWindows() const;
     QWidget *arrowWindow() const { return m_arrowWindow; }
     // Windows still fading out after a dismissal.
     int fadingWindows() const;
@@ -112,7 +113,9 @@ signals:
     void shown();
 
 private:
-    QList<QWidget *> m_dimWindows;
+    // The windows delete themselves when closed, also by the application
+    // closing every window as it quits: guarded pointers only.
+    QList<QPointer<QWidget>> m_dimWindows;
     QPointer<QWidget> m_arrowWindow;
     QList<QPointer<QWidget>> m_fading;
 };

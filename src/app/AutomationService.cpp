@@ -1,9 +1,11 @@
 #include "app/AutomationService.h"
 
 #include "app/AppDelegate.h"
+#include "app/ArrowOverlay.h"
 #include "app/StatusItem.h"
 #include "backend/FirebaseService.h"
 #include "model/PngData.h"
+#include "photo/ManualCropView.h"
 #include "ui/InviteSection.h"
 #include "ui/LeaveNoteAlert.h"
 #include "ui/OnboardingView.h"
@@ -20,8 +22,10 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -89,6 +93,59 @@ QJsonValue onboardingJson(const OnboardingView *view)
         {QStringLiteral("showCopied"), view->showCopied()},
         {QStringLiteral("launchAtLogin"), view->launchAtLogin()},
         {QStringLiteral("parts"), parts}};
+}
+
+// A widget's place on screen, [0, 0, 0, 0] while it is hidden.
+QJsonArray placeJson(const QWidget *widget)
+{
+    return geometryJson(widget && widget->isVisible()
+                            ? QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())
+                            : QRect());
+}
+
+// The open crop window: its frame and its two buttons.
+QJsonValue cropWindowJson()
+{
+    const QWidget *window = cropWindow();
+    const auto *view = window ? window->findChild<const ManualCropView *>() : nullptr;
+    if (!window || !window->isVisible() || !view)
+        return QJsonValue(QJsonValue::Null);
+    return QJsonObject{{QStringLiteral("geometry"), placeJson(window)},
+                       {QStringLiteral("active"), window->isActiveWindow()},
+                       {QStringLiteral("useButton"), placeJson(view->useButton())},
+                       {QStringLiteral("retakeButton"), placeJson(view->retakeButton())}};
+}
+
+// The open file dialog (Qt's own, not a desktop's), with its file name field,
+// the text in it, the folder it shows and its accept button.
+QJsonValue fileDialogJson()
+{
+    const QFileDialog *dialog = nullptr;
+    for (const QWidget *widget : QApplication::topLevelWidgets()) {
+        const auto *candidate = qobject_cast<const QFileDialog *>(widget);
+        if (candidate && candidate->isVisible())
+            dialog = candidate;
+    }
+    if (!dialog)
+        return QJsonValue(QJsonValue::Null);
+    const auto *field = dialog->findChild<const QLineEdit *>(QStringLiteral("fileNameEdit"));
+    const auto *buttons = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+    const QAbstractButton *accept = nullptr;
+    if (buttons) {
+        for (QAbstractButton *button : buttons->buttons()) {
+            if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+                accept = button;
+        }
+    }
+    return QJsonObject{{QStringLiteral("geometry"), placeJson(dialog)},
+                       {QStringLiteral("title"), dialog->windowTitle()},
+                       {QStringLiteral("active"), dialog->isActiveWindow()},
+                       {QStringLiteral("directory"), dialog->directory().absolutePath()},
+                       {QStringLiteral("fileNameField"), placeJson(field)},
+                       {QStringLiteral("fileName"), field ? field->text() : QString()},
+                       {QStringLiteral("fileNameFocused"), field && field->hasFocus()},
+                       {QStringLiteral("acceptButton"), placeJson(accept)},
+                       {QStringLiteral("acceptEnabled"), accept && accept->isEnabled()}};
 }
 
 QJsonValue optionalJson(const std::optional<QString> &value)
@@ -317,6 +374,12 @@ QString AutomationService::State()
         state.insert(QStringLiteral("menu"), QJsonValue(QJsonValue::Null));
     }
     state.insert(QStringLiteral("popover"), popoverJson());
+    const ArrowOverlay &overlay = m_delegate.arrowOverlay();
+    state.insert(QStringLiteral("arrowOverlay"),
+                 QJsonObject{{QStringLiteral("arrow"), placeJson(overlay.arrowWindow())},
+                             {QStringLiteral("dimWindows"), int(overlay.dimWindows().size())}});
+    state.insert(QStringLiteral("cropWindow"), cropWindowJson());
+    state.insert(QStringLiteral("fileDialog"), fileDialogJson());
     return QString::fromUtf8(QJsonDocument(state).toJson(QJsonDocument::Compact));
 }
 

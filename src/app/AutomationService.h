@@ -79,7 +79,13 @@ public slots:
     // {"isOnline", "isGoingOnline", "inviteCode", "showCopied", "friendCode",
     // "addFriendError", "addFriendSuccess" (text or null), "shareMenu" (open),
     // and the geometries of "nameField", "goOnlineButton", "codeButton",
-    // "codeEntryToggle", "codeField", "addButton" ([0, 0, 0, 0] while hidden)}}.
+    // "codeEntryToggle", "codeField", "addButton" ([0, 0, 0, 0] while hidden)}},
+    // "arrowOverlay": {"arrow" (geometry of the first-launch arrow window),
+    // "dimWindows" (how many darken the screens)},
+    // "cropWindow": the open "Crop Photo" window {"geometry", "active",
+    // "useButton", "retakeButton"} or null, "fileDialog": the open file dialog
+    // {"geometry", "title", "active", "directory", "fileNameField", "fileName"
+    // (its text), "fileNameFocused", "acceptButton", "acceptEnabled"} or null.
     QString State();
     // Reads a picture file and makes it the user's photo (PNG bytes kept as
     // they are, other formats re-encoded); false when it does not decode.

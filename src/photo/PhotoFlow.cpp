@@ -7,7 +7,9 @@
 #include "model/FriendStore.h"
 #include "model/PngData.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFuture>
 #include <QMessageBox>
 #include <QPointer>
@@ -62,7 +64,11 @@ void PhotoFlow::handlePhotoTaken(const QImage &photo)
 
 void PhotoFlow::choosePhotoFromFile(QWidget *parent)
 {
-    const QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    // A Pictures folder that does not exist would open the dialog in its
+    // parent with "Pictures" typed in as the file name: the home folder then.
+    QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!QFileInfo(start).isDir())
+        start = QDir::homePath();
     const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Choose a Photo"),
                                                       start, PhotoFile::nameFilter());
     if (!path.isEmpty())

@@ -14,6 +14,8 @@
 #include <QScreen>
 #include <QTest>
 
+#include <memory>
+
 namespace {
 
 class ClickTarget : public QWidget
@@ -65,6 +67,7 @@ private slots:
     void showAndDismiss();
     void showingAgainReplaces();
     void nothingWithoutItemGeometry();
+    void overlayOnScreenAtQuit();
     void clicksPassThrough();
     void withoutACompositor();
     void fadesWithACompositor();
@@ -287,6 +290,21 @@ void TestArrowOverlay::clicksPassThrough()
     QVERIFY(overlay.arrowWindow()->isVisible());
     QVERIFY(!overlay.arrowWindow()->isActiveWindow());
     overlay.dismiss();
+}
+
+void TestArrowOverlay::overlayOnScreenAtQuit()
+{
+    auto overlay = std::make_unique<ArrowOverlay>();
+    overlay->show(QRect(400, 0, 22, 22));
+    QVERIFY(overlay->arrowWindow());
+    // Quitting closes every window and deletes those that ask for it before
+    // the overlay itself goes.
+    for (QWidget *window : QApplication::topLevelWidgets())
+        window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(overlay->dimWindows().isEmpty());
+    QVERIFY(!overlay->arrowWindow());
+    overlay.reset();
 }
 
 void TestArrowOverlay::withoutACompositor()

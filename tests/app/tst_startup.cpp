@@ -71,6 +71,9 @@ private slots:
     void arrowPointsAtTheItemUntilThePopoverOpens();
     void leftClickTogglesThePopoverUnderTheItem();
     void rightClickOpensTheMenuNotThePopover();
+    void noArrowOnceThePopoverIsOpen();
+    void photoOnThePhotoStepMovesOnToTheCode_data();
+    void photoOnThePhotoStepMovesOnToTheCode();
     void popoverBehaviorFollowsOnboarding();
 
 private:
@@ -239,6 +242,55 @@ void TestStartup::rightClickOpensTheMenuNotThePopover()
                           "Reset Onboarding...", "Reset Entire App...",
                           "Debug: Add Photo Friend Manually...", "", "Quit"}));
     m_delegate->applicationMenu()->hide();
+}
+
+void TestStartup::noArrowOnceThePopoverIsOpen()
+{
+    // A click on the item before the arrow's time: the arrow does not come.
+    ArrowOverlay &overlay = m_delegate->arrowOverlay();
+    QVERIFY(!overlay.arrowWindow());
+    m_delegate->showPopover();
+    QTRY_VERIFY(m_delegate->popover().isVisible());
+    m_delegate->showArrowOverlay();
+    QVERIFY(!overlay.arrowWindow());
+    QVERIFY(overlay.dimWindows().isEmpty());
+    m_delegate->popover().hide();
+}
+
+void TestStartup::photoOnThePhotoStepMovesOnToTheCode_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("expected");
+    // Only the photo step moves on, and only to the code step after it.
+    QTest::newRow("name") << 1 << 1;
+    QTest::newRow("photo") << 2 << 3;
+    QTest::newRow("share code") << 3 << 3;
+    QTest::newRow("enter code") << 4 << 4;
+    QTest::newRow("done") << 6 << 6;
+}
+
+void TestStartup::photoOnThePhotoStepMovesOnToTheCode()
+{
+    QFETCH(int, step);
+    QFETCH(int, expected);
+    OnboardingState &state = m_delegate->onboardingState();
+    QVERIFY(!state.isCompleted());
+    PopoverWindow &popover = m_delegate->popover();
+    popover.hide();
+    state.setCurrentStep(step);
+    m_delegate->store().setUserPhoto(readTestData(step % 2 ? "coffee.png" : "astronaut.png"));
+    if (expected != step) {
+        // Moved on, the popover comes back with the new step.
+        QTRY_COMPARE(state.currentStep(), expected);
+        QTRY_VERIFY(popover.isVisible());
+    } else {
+        // The change is handled on the main queue, the popover 0.3 s later.
+        QTest::qWait(400);
+        QCOMPARE(state.currentStep(), expected);
+        QVERIFY(!popover.isVisible());
+    }
+    popover.hide();
+    m_delegate->store().setUserPhoto(std::nullopt);
 }
 
 void TestStartup::popoverBehaviorFollowsOnboarding()

@@ -1,0 +1,372 @@
+// One user's desktop for end-to-end tests: an Xvfb server with a tray host
+// and private buses (desktop.sh), the real nookling executable on it with
+// its own home folders and profile, real pointer and key input (xdotool),
+// the desktop's clipboard (xclip) and the application's automation
+// interface, which the tests use to read state and take screenshots.
+#pragma once
+
+#include "TestPaths.h"
+#include "TestSupport.h"
+
+#include "model/Preferences.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace e2e {
+
+inline constexpr int waitMs = 30000;
+inline const QString automationService = QStringLiteral("app.nookling.Nookling.Automation");
+inline const QString automationPath = QStringLiteral("/Automation");
+
+inline QJsonArray geometryOf(const QJsonObject &object)
+{
+    return object.value(QStringLiteral("geometry")).toArray();
+}
+
+inline QRect rectOf(const QJsonArray &geometry)
+{
+    return QRect(geometry.at(0).toInt(), geometry.at(1).toInt(), geometry.at(2).toInt(),
+                 geometry.at(3).toInt());
+}
+
+// One user: a desktop, the desktop services the test stands in for, and the
+// application with its own home folders and profile.
+class Instance
+{
+public:
+    Instance(const QString &name, const QString &profile, const QString &root)
+        : m_name(name), m_profile(profile), m_root(root + QLatin1Char('/') + profile)
+    {
+    }
+
+    ~Instance() { stop(); }
+
+    QString name() const { return m_name; }
+    QString display() const { return m_display; }
+    QDBusConnection bus() const { return m_bus; }
+    QString configHome() const { return m_root + QStringLiteral("/config"); }
+    QProcess &application() { return m_application; }
+
+    // Xvfb, trayer and the session and system buses, through desktop.sh.
+    bool startDesktop(QString *error)
+    {
+        for (const QString &folder :
+             {QStringLiteral("/home"), QStringLiteral("/config"), QStringLiteral("/data"),
+              QStringLiteral("/cache"), QStringLiteral("/runtime")}) {
+            if (!QDir().mkpath(m_root + folder)) {
+                *error = QStringLiteral("cannot create ") + m_root + folder;
+                return false;
+            }
+        }
+        QFile::setPermissions(m_root + QStringLiteral("/runtime"), QFileDevice::ReadOwner |
+                                                                       QFileDevice::WriteOwner |
+                                                                       QFileDevice::ExeOwner);
+
+        m_desktop.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_desktop.start(QStringLiteral(NOOKLING_E2E_DESKTOP), {});
+        if (!m_desktop.waitForStarted(10000)) {
+            *error = QStringLiteral("desktop.sh did not start");
+            return false;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 30000) {
+            if (!m_desktop.canReadLine() && !m_desktop.waitForReadyRead(1000)) {
+                if (m_desktop.state() != QProcess::Running)
+                    break;
+                continue;
+            }
+            while (m_desktop.canReadLine()) {
+                const QString line = QString::fromUtf8(m_desktop.readLine()).trimmed();
+                if (line.startsWith(QLatin1String("DISPLAY=")))
+                    m_display = line.mid(8);
+                else if (line.startsWith(QLatin1String("DBUS_SESSION_BUS_ADDRESS=")))
+                    m_busAddress = line.mid(25);
+                else if (line.startsWith(QLatin1String("DBUS_SYSTEM_BUS_ADDRESS=")))
+                    m_systemBusAddress = line.mid(24);
+                else if (line == QLatin1String("READY"))
+                    return connectBus(error);
+            }
+        }
+        *error = QStringLiteral("the desktop of ") + m_name + QStringLiteral(" did not start");
+        return false;
+    }
+
+    // python-dbusmock with `name`'s template on this desktop's bus, once its
+    // service is on the bus.
+    bool startMock(const QString &templateName, const QString &busName)
+    {
+        auto mock = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBusAddress);
+        mock->setProcessEnvironment(environment);
+        mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        mock->setStandardOutputFile(QProcess::nullDevice());
+        mock->start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
+                     templateName});
+        m_mocks.push_back(std::move(mock));
+        return waitForName(busName);
+    }
+
+    // The application on this desktop with the given store, once its
+    // automation interface answers. The profile is a returning user's who
+    // has finished onboarding and taken a photo (tests/data/`photo`) but has
+    // not gone online yet.
+    bool launch(const QString &backendUrl, const QString &photo)
+    {
+        Preferences preferences(configHome() + QStringLiteral("/Nookling/profiles/") + m_profile +
+                                QStringLiteral(".conf"));
+        preferences.setBoolean(QString::fromLatin1(PreferenceKey::onboardingCompleted), true);
+        const QString dataFolder = m_root + QStringLiteral("/data/Nookling/profiles/") + m_profile +
+                                   QStringLiteral("/Perchly");
+        if (!QDir().mkpath(dataFolder) ||
+            !QFile::copy(testDataPath(photo), dataFolder + QStringLiteral("/userPhoto.png")))
+            return false;
+        return start(backendUrl);
+    }
+
+    // The application on this desktop with the given store and the profile as
+    // it is, once its automation interface answers: a first start when
+    // nothing was prepared.
+    bool start(const QString &backendUrl)
+    {
+        m_application.setProcessEnvironment(environment(backendUrl));
+        m_application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_application.setStandardOutputFile(m_root + QStringLiteral("/stdout.log"));
+        m_application.start(QString::fromUtf8(TestPaths::nooklingExecutable),
+                            {QStringLiteral("--profile"), m_profile});
+        return m_application.waitForStarted(10000) && waitForName(automationService);
+    }
+
+    // Clicks the middle of `rect` (global coordinates) with the pointer.
+    bool click(const QRect &rect)
+    {
+        return !rect.isEmpty() &&
+               xdotool({QStringLiteral("mousemove"), QString::number(rect.center().x()),
+                        QString::number(rect.center().y()), QStringLiteral("click"),
+                        QStringLiteral("1")});
+    }
+
+    // The CLIPBOARD selection of this desktop, or what xclip puts into it.
+    QString clipboard()
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(xEnvironment());
+        tool.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                             QStringLiteral("clipboard")});
+        if (!tool.waitForFinished(10000))
+            return {};
+        return QString::fromUtf8(tool.readAllStandardOutput());
+    }
+    // xclip keeps serving the selection in the background until another
+    // program takes it or the X server ends.
+    bool setClipboard(const QString &text)
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(xEnvironment());
+        tool.setStandardOutputFile(QProcess::nullDevice());
+        tool.start(QStringLiteral("xclip"), {QStringLiteral("-i"), QStringLiteral("-selection"),
+                                             QStringLiteral("clipboard")});
+        if (!tool.waitForStarted(10000))
+            return false;
+        tool.write(text.toUtf8());
+        tool.closeWriteChannel();
+        return tool.waitForFinished(10000) && tool.exitCode() == 0;
+    }
+
+    // Runs xdotool on this desktop.
+    bool xdotool(const QStringList &arguments)
+    {
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        tool.setProcessEnvironment(environment);
+        tool.setProcessChannelMode(QProcess::ForwardedChannels);
+        tool.start(QStringLiteral("xdotool"), arguments);
+        return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit &&
+               tool.exitCode() == 0;
+    }
+
+    // A method of the automation interface; an invalid QVariant when the call
+    // fails.
+    QVariant call(const QString &method, const QVariantList &arguments = {}, int timeoutMs = 20000)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(automationService, automationPath,
+                                                              automationService, method);
+        message.setArguments(arguments);
+        // An ended application is reported once by the test, not at every call.
+        if (m_application.state() != QProcess::Running)
+            return {};
+        const QDBusMessage reply = m_bus.call(message, QDBus::Block, timeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            qWarning("%s.%s failed: %s", qPrintable(m_name), qPrintable(method),
+                     qPrintable(reply.errorMessage()));
+            return {};
+        }
+        return reply.arguments().constFirst();
+    }
+
+    bool callBool(const QString &method, const QVariantList &arguments = {})
+    {
+        return call(method, arguments).toBool();
+    }
+
+    QJsonArray friends()
+    {
+        return QJsonDocument::fromJson(call(QStringLiteral("Friends")).toString().toUtf8()).array();
+    }
+
+    // The friend named `name`; an empty object when there is none.
+    QJsonObject friendNamed(const QString &name)
+    {
+        for (const QJsonValue &value : friends()) {
+            if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                return value.toObject();
+        }
+        return {};
+    }
+
+    QJsonObject state()
+    {
+        return QJsonDocument::fromJson(call(QStringLiteral("State")).toString().toUtf8()).object();
+    }
+
+    QJsonObject menu() { return state().value(QStringLiteral("menu")).toObject(); }
+    QString modal() { return state().value(QStringLiteral("modal")).toString(); }
+
+    // The whole screen of this desktop, through the application.
+    QImage grab(const QString &scratchFile)
+    {
+        if (!callBool(QStringLiteral("Grab"), {scratchFile}))
+            return {};
+        return QImage(scratchFile);
+    }
+
+    // Ends the application through its normal quit path; true when it ended
+    // normally.
+    bool quit()
+    {
+        if (m_application.state() == QProcess::NotRunning)
+            return m_application.exitStatus() == QProcess::NormalExit &&
+                   m_application.exitCode() == 0;
+        m_application.terminate();
+        if (!m_application.waitForFinished(15000)) {
+            m_application.kill();
+            m_application.waitForFinished();
+            return false;
+        }
+        return m_application.exitStatus() == QProcess::NormalExit && m_application.exitCode() == 0;
+    }
+
+    void stop()
+    {
+        if (m_application.state() != QProcess::NotRunning)
+            quit();
+        for (auto &mock : m_mocks) {
+            mock->terminate();
+            if (!mock->waitForFinished(5000)) {
+                mock->kill();
+                mock->waitForFinished();
+            }
+        }
+        m_mocks.clear();
+        QDBusConnection::disconnectFromBus(connectionName());
+        if (m_desktop.state() != QProcess::NotRunning) {
+            m_desktop.closeWriteChannel();
+            if (!m_desktop.waitForFinished(10000)) {
+                m_desktop.terminate();
+                m_desktop.waitForFinished();
+            }
+        }
+    }
+
+    // The last lines the application wrote to its standard output.
+    QString output() const
+    {
+        QFile file(m_root + QStringLiteral("/stdout.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        return lines.mid(qMax(0, lines.size() - 60)).join(QLatin1Char('\n'));
+    }
+
+private:
+    QString connectionName() const { return QStringLiteral("e2e-") + m_profile; }
+
+    QProcessEnvironment xEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        return environment;
+    }
+
+    bool connectBus(QString *error)
+    {
+        m_bus = QDBusConnection::connectToBus(m_busAddress, connectionName());
+        if (!m_bus.isConnected()) {
+            *error = QStringLiteral("cannot reach the bus of ") + m_name;
+            return false;
+        }
+        return true;
+    }
+
+    bool waitForName(const QString &busName)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < waitMs) {
+            if (m_bus.interface()->isServiceRegistered(busName).value())
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    QProcessEnvironment environment(const QString &backendUrl) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), m_root + QStringLiteral("/home"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_root + QStringLiteral("/data"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_root + QStringLiteral("/cache"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root + QStringLiteral("/runtime"));
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBusAddress);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("NOOKLING_PROFILE"));
+        environment.insert(QStringLiteral("NOOKLING_BACKEND_URL"), backendUrl);
+        environment.insert(QStringLiteral("NOOKLING_AUTOMATION"), QStringLiteral("1"));
+        return environment;
+    }
+
+    QString m_name;
+    QString m_profile;
+    QString m_root;
+    QProcess m_desktop;
+    QString m_display;
+    QString m_busAddress;
+    QString m_systemBusAddress;
+    QDBusConnection m_bus{QStringLiteral("none")};
+    std::vector<std::unique_ptr<QProcess>> m_mocks;
+    QProcess m_application;
+};
+
+} // namespace e2e
