@@ -1,14 +1,15 @@
 #include "app/FriendListUpdater.h"
 
+#include "app/FriendItemImage.h"
 #include "model/FriendStore.h"
 #include "model/PngData.h"
 #include "ui/SystemColors.h"
 
-#include <QBuffer>
+#include <QCoro/QCoroFuture>
 #include <QImage>
-#include <QImageReader>
 #include <QPainter>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -24,15 +25,11 @@ int indexOfRemoteUser(const QList<Friend> &friends, const QString &userId)
     return -1;
 }
 
-// A picture the tray can draw: anything Qt decodes, within its allocation limit.
-bool decodesAsImage(const QByteArray &bytes)
+// A picture the tray can draw: anything Qt decodes within the photo's bounds.
+// Read on a worker thread: a large photo takes a while.
+QFuture<bool> decodesAsImage(const QByteArray &bytes)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return false;
-    QImageReader reader(&buffer);
-    return !reader.read().isNull();
+    return QtConcurrent::run([bytes] { return !decodeFriendPhoto(bytes).isNull(); });
 }
 
 } // namespace
@@ -148,7 +145,7 @@ FriendListUpdater::downloadPhoto(QPointer<FirebaseService> service, QString url)
         co_return std::nullopt;
     const Outcome<QByteArray> downloaded =
         co_await service->backend().downloadFile(url, maximumPhotoBytes);
-    if (!downloaded.ok() || !decodesAsImage(downloaded.value()))
+    if (!downloaded.ok() || !co_await decodesAsImage(downloaded.value()))
         co_return std::nullopt;
     co_return downloaded.value();
 }
