@@ -1,5 +1,6 @@
 #include "app/FriendItemImage.h"
 
+#include "animations/UncachedIcon.h"
 #include "ui/SystemColors.h"
 
 #include <QBuffer>
@@ -79,12 +80,10 @@ QImage ItemImage::render(int pixelSize) const
 
 QIcon ItemImage::icon() const
 {
-    QIcon icon;
-    for (int scale : {1, 2}) {
-        QPixmap pixmap = QPixmap::fromImage(render(pointSize * scale));
-        icon.addPixmap(pixmap);
-    }
-    return icon;
+    // A new icon with every new picture: kept out of the pixmap cache, where
+    // the pixels of the pictures before would stay.
+    return uncachedIcon(
+        {QPixmap::fromImage(render(pointSize)), QPixmap::fromImage(render(pointSize * 2))});
 }
 
 std::optional<QColor> colorForName(const QString &name)
