@@ -52,6 +52,13 @@ qint64 residentBytes()
     return fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE);
 }
 
+// Bytes the allocator has handed out and not had back.
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+
 double megabytes(qint64 bytes)
 {
     return double(bytes) / (1024.0 * 1024.0);
@@ -138,6 +145,7 @@ int main(int argc, char **argv)
     }
     rest(3000);
     const qint64 before = residentBytes();
+    const qint64 heapBefore = heapInUse();
     out << QStringLiteral("%1, %2 friends' items, tray %3\n")
                .arg(QGuiApplication::platformName())
                .arg(friendCount)
@@ -165,6 +173,9 @@ int main(int argc, char **argv)
 
     rest(restSeconds * 1000);
     const qint64 after = residentBytes();
+    out << QStringLiteral("Heap in use: %1 MB before, %2 MB after\n")
+               .arg(megabytes(heapBefore), 0, 'f', 2)
+               .arg(megabytes(heapInUse()), 0, 'f', 2);
     const qint64 growth = after - before;
     out << QStringLiteral("RSS after %1 s of rest: %2 MB\n")
                .arg(restSeconds)
