@@ -8,6 +8,7 @@
 #include <QCoro/QCoroFuture>
 #include <QImage>
 #include <QPainter>
+#include <QThreadPool>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -26,10 +27,17 @@ int indexOfRemoteUser(const QList<Friend> &friends, const QString &userId)
 }
 
 // A picture the tray can draw: anything Qt decodes within the photo's bounds.
-// Read on a worker thread: a large photo takes a while.
+// Read on a worker thread, as a large photo takes a while; one at a time and
+// in order, so that tasks end in the order their downloads did.
 QFuture<bool> decodesAsImage(const QByteArray &bytes)
 {
-    return QtConcurrent::run([bytes] { return !decodeFriendPhoto(bytes).isNull(); });
+    // Kept to the end of the process, like the tasks that may wait on it.
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(1);
+        return created;
+    }();
+    return QtConcurrent::run(pool, [bytes] { return !decodeFriendPhoto(bytes).isNull(); });
 }
 
 } // namespace
