@@ -39,10 +39,11 @@ namespace {
 
 constexpr qint64 allowedGrowth = 2 * 1024 * 1024;
 
-// Resident set size in bytes, after giving freed heap back.
-qint64 residentBytes()
+// Resident set size in bytes; with `trim`, after giving freed heap back.
+qint64 residentBytes(bool trim = true)
 {
-    malloc_trim(0);
+    if (trim)
+        malloc_trim(0);
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly))
         return -1;
@@ -172,7 +173,11 @@ int main(int argc, char **argv)
     out.flush();
 
     rest(restSeconds * 1000);
+    const qint64 untrimmed = residentBytes(false);
     const qint64 after = residentBytes();
+    out << QStringLiteral("RSS after %1 s of rest before malloc_trim(0): %2 MB\n")
+               .arg(restSeconds)
+               .arg(megabytes(untrimmed), 0, 'f', 2);
     out << QStringLiteral("Heap in use: %1 MB before, %2 MB after\n")
                .arg(megabytes(heapBefore), 0, 'f', 2)
                .arg(megabytes(heapInUse()), 0, 'f', 2);
