@@ -195,6 +195,9 @@ void ItemAnimationPlayer::showResting()
 void ItemAnimationPlayer::stopDrawing()
 {
     m_frameTimer.stop();
+    // The next animation renders its own frames: these would only be kept
+    // alive between pokes.
+    m_prerendered = {};
 }
 
 void ItemAnimationPlayer::paintItem(QPainter &painter, const QImage &picture,
