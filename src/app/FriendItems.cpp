@@ -94,7 +94,10 @@ void FriendItems::refresh(const QList<Friend> &friends)
 
 void FriendItems::decodePhoto(const QUuid &friendId, Picture &picture)
 {
-    const quint64 request = ++picture.request;
+    // Numbered across all friends: a friend removed and added again under the
+    // same id never takes a result meant for the earlier item.
+    const quint64 request = ++m_lastRequest;
+    picture.request = request;
     picture.landed = false;
     picture.newest->store(request);
     ++m_pendingDecodes;

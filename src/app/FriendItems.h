@@ -56,7 +56,7 @@ private:
     struct Picture
     {
         QByteArray bytes;    // the photo asked for last
-        quint64 request = 0; // counts photo changes
+        quint64 request = 0; // the decode asked for last
         bool landed = false; // a decode of `bytes` has reached the item
         QImage photo;        // the last photo that landed; null: none or undecodable
         QString colorName;
@@ -72,6 +72,7 @@ private:
     QHash<QUuid, StatusItem *> m_items;
     QHash<QUuid, Picture> m_pictures;
     int m_pendingDecodes = 0;
+    quint64 m_lastRequest = 0;
     // One decode at a time: a large photo's pixels are held only while it is
     // read.
     QThreadPool m_decodePool;

@@ -367,12 +367,26 @@ void TestFriendItems::overtakenDecodesAreDropped()
     // The photos overtaken before their turn were not decoded at all.
     QVERIFY(friendPhotoDecodeCount() - decodesBefore <= 2);
 
+    // A friend removed while its photo decodes and added again under the same
+    // id: the new item shows only its own photo.
+    Friend dee = makeFriend("Dee");
+    dee.imageData = flatPhoto({5600, 5600}, Qt::red);
+    delegate->refreshFriendItems({ann, dee});
+    delegate->refreshFriendItems({ann});
+    dee.imageData = flatPhoto({16, 16}, Qt::blue);
+    delegate->refreshFriendItems({ann, dee});
+    QVERIFY(photosLanded(*delegate));
+    QCOMPARE(shown.count(), 2);
+    QVERIFY(
+        near(delegate->friendStatusItems().value(dee.id)->image()->render(44).pixelColor(22, 22),
+             Qt::blue));
+
     // A photo that stops decoding falls back to the empty slot.
     ann.imageData = "not an image";
     delegate->refreshFriendItems({ann});
     QVERIFY(photosLanded(*delegate));
     QVERIFY(!item->image());
-    QCOMPARE(shown.count(), 2);
+    QCOMPARE(shown.count(), 3);
 }
 
 QTEST_MAIN(TestFriendItems)
