@@ -1,6 +1,7 @@
 #include "animations/ItemAnimationPlayer.h"
 
 #include "animations/ItemOverlayWindow.h"
+#include "animations/UncachedIcon.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -21,7 +22,7 @@ QIcon emptyIcon()
 {
     QPixmap pixmap(itemPointSize, itemPointSize);
     pixmap.fill(Qt::transparent);
-    return QIcon(pixmap);
+    return uncachedIcon({pixmap});
 }
 
 } // namespace
@@ -161,12 +162,11 @@ QIcon ItemAnimationPlayer::frameIcon(const Transform3D &transform)
 {
     if (!usesNotifierHost()) {
         // Both sizes drawn here: cheaper than the tray scaling one down.
-        QIcon icon;
-        icon.addPixmap(QPixmap::fromImage(
-            renderFrame(m_restingPicture, transform, itemPointSize, itemPointSize)));
-        icon.addPixmap(QPixmap::fromImage(
-            renderFrame(m_restingPicture, transform, itemPointSize, framePixelSize)));
-        return icon;
+        // Frames never go through the pixmap cache (see UncachedIcon.h).
+        return uncachedIcon({QPixmap::fromImage(renderFrame(m_restingPicture, transform,
+                                                            itemPointSize, itemPointSize)),
+                             QPixmap::fromImage(renderFrame(m_restingPicture, transform,
+                                                            itemPointSize, framePixelSize))});
     }
 
     // Frames of one repetition, rendered once and reused by later repetitions.
@@ -174,9 +174,9 @@ QIcon ItemAnimationPlayer::frameIcon(const Transform3D &transform)
     if (m_prerendered.isEmpty()) {
         m_prerendered.reserve(perRepetition);
         for (int i = 0; i < perRepetition; ++i)
-            m_prerendered.append(QIcon(QPixmap::fromImage(renderFrame(
+            m_prerendered.append(uncachedIcon({QPixmap::fromImage(renderFrame(
                 m_restingPicture, m_animation->transformAt(double(i) / notifierFrameRate),
-                itemPointSize, framePixelSize))));
+                itemPointSize, framePixelSize))}));
     }
     const double within = std::fmod(elapsed(), m_animation->duration);
     const int index = qBound(0, int(within * notifierFrameRate), perRepetition - 1);
@@ -195,6 +195,9 @@ void ItemAnimationPlayer::showResting()
 void ItemAnimationPlayer::stopDrawing()
 {
     m_frameTimer.stop();
+    // The next animation renders its own frames: these would only be kept
+    // alive between pokes.
+    m_prerendered = {};
 }
 
 void ItemAnimationPlayer::paintItem(QPainter &painter, const QImage &picture,

@@ -118,6 +118,8 @@ public:
 
     StatusItem *mainStatusItem() const { return m_mainStatusItem; }
     const QHash<QUuid, StatusItem *> &friendStatusItems() const;
+    // The friends' items, whose photos are decoded off the main thread.
+    FriendItems &friendItems() { return *m_friendItems; }
     FriendStore &store() { return *m_store; }
     OnboardingState &onboardingState() { return *m_onboardingState; }
     Preferences &preferences() { return m_preferences; }

@@ -1,5 +1,6 @@
 #include "app/FriendItemImage.h"
 
+#include "animations/UncachedIcon.h"
 #include "ui/SystemColors.h"
 
 #include <QBuffer>
@@ -8,18 +9,25 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <atomic>
+
 namespace {
-// Photos are kept at this side at most: enough for a high-density icon and an
-// enlarged animation frame, small enough to keep many friends cheap.
-constexpr int storedPhotoSide = 128;
+
+std::atomic<int> decodeCount{0};
+
+QImage photoSquare(const QImage &photo)
+{
+    const QSize square(ItemImage::photoPixelSize, ItemImage::photoPixelSize);
+    const QImage sized = photo.size() == square ? photo
+                                                : photo.scaled(square, Qt::IgnoreAspectRatio,
+                                                               Qt::SmoothTransformation);
+    return sized.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
 } // namespace
 
 ItemImage::ItemImage(const QImage &photo, std::optional<QColor> color)
-    : m_photo(photo
-                  .scaled(storedPhotoSide, storedPhotoSide, Qt::IgnoreAspectRatio,
-                          Qt::SmoothTransformation)
-                  .convertToFormat(QImage::Format_ARGB32_Premultiplied)),
-      m_color(color)
+    : m_photo(photoSquare(photo)), m_color(color)
 {
 }
 
@@ -72,12 +80,10 @@ QImage ItemImage::render(int pixelSize) const
 
 QIcon ItemImage::icon() const
 {
-    QIcon icon;
-    for (int scale : {1, 2}) {
-        QPixmap pixmap = QPixmap::fromImage(render(pointSize * scale));
-        icon.addPixmap(pixmap);
-    }
-    return icon;
+    // A new icon with every new picture: kept out of the pixmap cache, where
+    // the pixels of the pictures before would stay.
+    return uncachedIcon(
+        {QPixmap::fromImage(render(pointSize)), QPixmap::fromImage(render(pointSize * 2))});
 }
 
 std::optional<QColor> colorForName(const QString &name)
@@ -95,14 +101,38 @@ std::optional<QColor> colorForName(const QString &name)
     return std::nullopt;
 }
 
-std::optional<ItemImage> makeFriendItemImage(const QByteArray &photoData, const QString &colorName)
+QImage decodeFriendPhoto(const QByteArray &photoData)
 {
+    ++decodeCount;
     QBuffer buffer;
     buffer.setData(photoData);
-    buffer.open(QIODevice::ReadOnly);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return {};
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
+    // The header's size, before any pixel is read. A format that does not
+    // tell is still bounded by the reader's allocation limit.
+    const QSize announced = reader.size();
+    if (announced.isValid() &&
+        qint64(announced.width()) * announced.height() > maximumFriendPhotoPixels)
+        return {};
+    // Stretched to a square as the item draws it; an orientation turn keeps
+    // a square a square.
+    reader.setScaledSize(QSize(ItemImage::photoPixelSize, ItemImage::photoPixelSize));
     const QImage photo = reader.read();
+    if (photo.isNull())
+        return {};
+    return photoSquare(photo);
+}
+
+int friendPhotoDecodeCount()
+{
+    return decodeCount.load();
+}
+
+std::optional<ItemImage> makeFriendItemImage(const QByteArray &photoData, const QString &colorName)
+{
+    const QImage photo = decodeFriendPhoto(photoData);
     if (photo.isNull())
         return std::nullopt;
     // "none" is not in the colour table, so it gives no colour like any other

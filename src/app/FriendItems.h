@@ -2,21 +2,32 @@
 
 #include "model/Friend.h"
 
+#include <QByteArray>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QObject>
+#include <QThreadPool>
 #include <QUuid>
+
+#include <atomic>
+#include <memory>
 
 class StatusItem;
 
 // The friends' tray items: exactly one per friend of the list, in the list's
 // order of arrival, updated in place when the friend changes.
+//
+// A friend's photo is decoded only when its bytes change, on a thread of its
+// own, at the size the item draws it. Until the decode lands the item keeps
+// what it shows (a new item: an empty, still clickable slot); a decode that a
+// newer photo has overtaken is dropped, or not started at all.
 class FriendItems : public QObject
 {
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    explicit FriendItems(QObject *parent = nullptr);
     ~FriendItems() override;
 
     // Adds an item for each new friend, updates the picture and tooltip of
@@ -28,13 +39,41 @@ public:
     QUuid friendId(const StatusItem *item) const;
     const QHash<QUuid, StatusItem *> &items() const { return m_items; }
 
+    // Photo decodes asked for whose result has not landed yet.
+    int pendingPhotoDecodes() const { return m_pendingDecodes; }
+
     // The tooltip of a friend's item: the name, and " — " + status when the
     // status is present and not empty.
     static QString toolTip(const Friend &friendRecord);
 
 signals:
     void clicked(StatusItem *item, bool rightClick);
+    // A decoded photo (or the failure to decode one) has reached the item.
+    void photoShown(const QUuid &friendId);
 
 private:
+    // What an item shows of its friend's photo and colour.
+    struct Picture
+    {
+        QByteArray bytes;    // the photo asked for last
+        quint64 request = 0; // the decode asked for last
+        bool landed = false; // a decode of `bytes` has reached the item
+        QImage photo;        // the last photo that landed; null: none or undecodable
+        QString colorName;
+        // The newest request, read by the decoding thread to skip work a
+        // newer photo has made useless.
+        std::shared_ptr<std::atomic<quint64>> newest = std::make_shared<std::atomic<quint64>>(0);
+    };
+
+    void decodePhoto(const QUuid &friendId, Picture &picture);
+    void photoDecoded(const QUuid &friendId, quint64 request, const QImage &photo);
+    void showPicture(StatusItem *item, const Picture &picture);
+
     QHash<QUuid, StatusItem *> m_items;
+    QHash<QUuid, Picture> m_pictures;
+    int m_pendingDecodes = 0;
+    quint64 m_lastRequest = 0;
+    // One decode at a time: a large photo's pixels are held only while it is
+    // read.
+    QThreadPool m_decodePool;
 };

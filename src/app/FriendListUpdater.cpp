@@ -1,14 +1,16 @@
 #include "app/FriendListUpdater.h"
 
+#include "app/FriendItemImage.h"
 #include "model/FriendStore.h"
 #include "model/PngData.h"
 #include "ui/SystemColors.h"
 
-#include <QBuffer>
+#include <QCoro/QCoroFuture>
 #include <QImage>
-#include <QImageReader>
 #include <QPainter>
+#include <QThreadPool>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -24,15 +26,18 @@ int indexOfRemoteUser(const QList<Friend> &friends, const QString &userId)
     return -1;
 }
 
-// A picture the tray can draw: anything Qt decodes, within its allocation limit.
-bool decodesAsImage(const QByteArray &bytes)
+// A picture the tray can draw: anything Qt decodes within the photo's bounds.
+// Read on a worker thread, as a large photo takes a while; one at a time and
+// in order, so that tasks end in the order their downloads did.
+QFuture<bool> decodesAsImage(const QByteArray &bytes)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return false;
-    QImageReader reader(&buffer);
-    return !reader.read().isNull();
+    // Kept to the end of the process, like the tasks that may wait on it.
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(1);
+        return created;
+    }();
+    return QtConcurrent::run(pool, [bytes] { return !decodeFriendPhoto(bytes).isNull(); });
 }
 
 } // namespace
@@ -148,7 +153,7 @@ FriendListUpdater::downloadPhoto(QPointer<FirebaseService> service, QString url)
         co_return std::nullopt;
     const Outcome<QByteArray> downloaded =
         co_await service->backend().downloadFile(url, maximumPhotoBytes);
-    if (!downloaded.ok() || !decodesAsImage(downloaded.value()))
+    if (!downloaded.ok() || !co_await decodesAsImage(downloaded.value()))
         co_return std::nullopt;
     co_return downloaded.value();
 }

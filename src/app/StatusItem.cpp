@@ -4,6 +4,9 @@
 #include <QSystemTrayIcon>
 #include <QTextDocument>
 
+// The item keeps its friend's photo at the largest size it draws it.
+static_assert(ItemImage::photoPixelSize == ItemAnimationPlayer::flightPictureSize);
+
 StatusItem::StatusItem(QObject *parent)
     : QObject(parent), m_trayIcon(std::make_unique<QSystemTrayIcon>()),
       m_player(std::make_unique<ItemAnimationPlayer>(m_trayIcon.get()))

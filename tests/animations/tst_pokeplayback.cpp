@@ -1,6 +1,7 @@
 #include "animations/ItemAnimationPlayer.h"
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppDelegate.h"
+#include "app/FriendItems.h"
 #include "app/StatusItem.h"
 #include "backend/Backend.h"
 #include "backend/StoreSession.h"
@@ -111,6 +112,8 @@ void TestPokePlayback::init()
     m_itemless = makeFriend(QStringLiteral("Cy"), QStringLiteral("cy-user"));
     m_delegate->store().setFriends({m_remote, m_local, m_itemless});
     m_delegate->refreshFriendItems({m_remote, m_local});
+    // The photos are decoded off the main thread.
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate->friendItems().pendingPhotoDecodes(), 0, 10000);
 }
 
 void TestPokePlayback::cleanup()

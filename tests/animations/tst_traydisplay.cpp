@@ -79,6 +79,8 @@ void TestTrayDisplay::initTestCase()
     m_delegate->refreshFriendItems({m_friend});
     m_item = m_delegate->friendStatusItems().value(m_friend.id);
     QVERIFY(m_item);
+    // The photo is decoded off the main thread.
+    QTRY_VERIFY_WITH_TIMEOUT(m_item->image(), 10000);
     m_geometry = settledGeometry(m_item);
     QVERIFY2(!m_geometry.isEmpty(), "the tray host did not embed the item");
 }

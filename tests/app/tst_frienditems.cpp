@@ -1,4 +1,6 @@
 #include "app/AppDelegate.h"
+#include "app/FriendItemImage.h"
+#include "app/FriendItems.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
 #include "model/PngData.h"
@@ -8,8 +10,10 @@
 #include "TestSupport.h"
 #include "TraySupport.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextDocument>
@@ -30,6 +34,39 @@ Friend makeFriend(const QString &name, QColor color = Qt::red)
     f.name = name;
     f.imageData = solidPng(color);
     return f;
+}
+
+// A photo of one flat colour, encoded as `format`; large ones compress to a
+// few kilobytes.
+QByteArray flatPhoto(QSize size, QColor color, const char *format = "PNG",
+                     QImage::Format pixels = QImage::Format_RGB32)
+{
+    QImage image(size, pixels);
+    if (pixels == QImage::Format_Mono) {
+        image.setColorTable({color.rgb(), color.rgb()});
+        image.fill(0);
+    } else {
+        image.fill(color);
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// Waits for every photo decode asked for to land.
+bool photosLanded(AppDelegate &delegate)
+{
+    return QTest::qWaitFor([&] { return delegate.friendItems().pendingPhotoDecodes() == 0; },
+                           60000);
+}
+
+bool near(QColor a, QColor b)
+{
+    // JPEG shifts a flat colour by a few steps.
+    return qAbs(a.red() - b.red()) <= 6 && qAbs(a.green() - b.green()) <= 6 &&
+           qAbs(a.blue() - b.blue()) <= 6 && qAbs(a.alpha() - b.alpha()) <= 6;
 }
 
 std::unique_ptr<AppDelegate> makeDelegate()
@@ -53,6 +90,9 @@ private slots:
     void hostileTextIsShownAsItIs();
     void undecodablePhotoLeavesAnEmptyItem();
     void storeChangesReachTheItems();
+    void photosDecodeOncePerChange_data();
+    void photosDecodeOncePerChange();
+    void overtakenDecodesAreDropped();
 };
 
 void TestFriendItems::itemsFollowTheListWithoutRecreatingOthers()
@@ -96,6 +136,7 @@ void TestFriendItems::itemsAreUpdatedInPlace()
     const Friend bob = makeFriend("Bob");
     delegate->refreshFriendItems({ann, bob});
     StatusItem *item = delegate->friendStatusItems().value(ann.id);
+    QVERIFY(photosLanded(*delegate));
     QVERIFY(!item->image()->color());
 
     ann.name = "Annie";
@@ -103,6 +144,7 @@ void TestFriendItems::itemsAreUpdatedInPlace()
     ann.bgColor = "green";
     ann.imageData = solidPng(Qt::transparent);
     delegate->refreshFriendItems({ann, bob});
+    QVERIFY(photosLanded(*delegate));
 
     QCOMPARE(delegate->friendStatusItems().value(ann.id), item);
     QCOMPARE(item->toolTip(), QStringLiteral("Annie \u2014 at lunch"));
@@ -186,6 +228,7 @@ void TestFriendItems::undecodablePhotoLeavesAnEmptyItem()
     delegate->refreshFriendItems({broken});
     StatusItem *item = delegate->friendStatusItems().value(broken.id);
     QVERIFY(item);
+    QVERIFY(photosLanded(*delegate));
     QVERIFY(!item->image());
     QCOMPARE(item->toolTip(), QStringLiteral("Broken"));
     QVERIFY(!item->icon().isNull()); // an empty, still clickable slot
@@ -207,6 +250,137 @@ void TestFriendItems::storeChangesReachTheItems()
 
     delegate->store().setFriends({});
     QTRY_VERIFY(delegate->friendStatusItems().isEmpty());
+}
+
+void TestFriendItems::photosDecodeOncePerChange_data()
+{
+    QTest::addColumn<QByteArray>("photo");
+    QTest::addColumn<bool>("decodes");
+    // 5600 × 5600 flat colour: a few kilobytes that unpack to 125 MB.
+    QTest::newRow("huge PNG") << flatPhoto({5600, 5600}, Qt::red) << true;
+    QTest::newRow("huge JPEG") << flatPhoto({5600, 5600}, Qt::red, "JPG") << true;
+    QTest::newRow("small PNG") << flatPhoto({16, 16}, Qt::red) << true;
+    QTest::newRow("wide PNG") << flatPhoto({300, 20}, Qt::red) << true;
+    // 8000 × 5000 announced in the header: refused before a pixel is read.
+    QTest::newRow("too many pixels")
+        << flatPhoto({8000, 5000}, Qt::red, "PNG", QImage::Format_Mono) << false;
+    QTest::newRow("not an image") << QByteArray("GIF89a and nothing else") << false;
+    QTest::newRow("no bytes") << QByteArray() << false;
+}
+
+void TestFriendItems::photosDecodeOncePerChange()
+{
+    QFETCH(QByteArray, photo);
+    QFETCH(bool, decodes);
+    TemporaryHome home;
+    auto delegate = makeDelegate();
+    Friend ann = makeFriend("Ann");
+    ann.imageData = photo;
+    Friend bob = makeFriend("Bob", Qt::blue);
+    QSignalSpy shown(&delegate->friendItems(), &FriendItems::photoShown);
+
+    int decodesBefore = friendPhotoDecodeCount();
+    delegate->refreshFriendItems({ann, bob});
+    StatusItem *annItem = delegate->friendStatusItems().value(ann.id);
+    // Until the decode lands the new item is an empty, still clickable slot.
+    QVERIFY(!annItem->image());
+    QVERIFY(!annItem->icon().isNull());
+    QVERIFY(photosLanded(*delegate));
+    QCOMPARE(friendPhotoDecodeCount() - decodesBefore, 2);
+    QCOMPARE(shown.count(), 2);
+    QCOMPARE(bool(annItem->image()), decodes);
+    if (decodes) {
+        // Kept at the size the item draws it, whatever the photo's size.
+        QCOMPARE(annItem->image()->photo().size(),
+                 QSize(ItemImage::photoPixelSize, ItemImage::photoPixelSize));
+        QVERIFY(near(annItem->image()->render(44).pixelColor(22, 22), Qt::red));
+        QVERIFY(near(annItem->icon().pixmap(44, 44).toImage().pixelColor(22, 22), Qt::red));
+    } else {
+        QVERIFY(!annItem->icon().isNull());
+    }
+
+    // Another friend's status and both names change, as the backend reports
+    // every few seconds: nothing is decoded again, also not for a copy of
+    // the same bytes.
+    decodesBefore = friendPhotoDecodeCount();
+    bob.status = "away";
+    bob.name = "Bobby";
+    ann.name = "Annie";
+    ann.imageData = QByteArray(photo.constData(), photo.size());
+    for (int round = 0; round < 5; ++round)
+        delegate->refreshFriendItems({ann, bob});
+    QCOMPARE(delegate->friendItems().pendingPhotoDecodes(), 0);
+    QTest::qWait(50);
+    QCOMPARE(friendPhotoDecodeCount(), decodesBefore);
+    QCOMPARE(shown.count(), 2);
+    QCOMPARE(annItem->toolTip(), QStringLiteral("Annie"));
+
+    // A colour change draws the decoded photo over the new colour at once.
+    ann.bgColor = "green";
+    delegate->refreshFriendItems({ann, bob});
+    QCOMPARE(delegate->friendItems().pendingPhotoDecodes(), 0);
+    QCOMPARE(friendPhotoDecodeCount(), decodesBefore);
+    if (decodes)
+        QCOMPARE(annItem->image()->color(), std::optional<QColor>(SystemColors::green()));
+
+    // A new photo is decoded once; until it lands the item shows the old one.
+    ann.imageData = flatPhoto({32, 32}, Qt::transparent, "PNG", QImage::Format_ARGB32);
+    delegate->refreshFriendItems({ann, bob});
+    QCOMPARE(bool(annItem->image()), decodes);
+    QVERIFY(photosLanded(*delegate));
+    QCOMPARE(friendPhotoDecodeCount() - decodesBefore, 1);
+    QCOMPARE(shown.count(), 3);
+    QCOMPARE(annItem->image()->photo().size(),
+             QSize(ItemImage::photoPixelSize, ItemImage::photoPixelSize));
+    // The transparent photo shows the green disc.
+    QCOMPARE(annItem->image()->render(22).pixelColor(11, 11), SystemColors::green());
+}
+
+void TestFriendItems::overtakenDecodesAreDropped()
+{
+    TemporaryHome home;
+    auto delegate = makeDelegate();
+    Friend ann = makeFriend("Ann", Qt::blue);
+    delegate->refreshFriendItems({ann});
+    QVERIFY(photosLanded(*delegate));
+    StatusItem *item = delegate->friendStatusItems().value(ann.id);
+    QSignalSpy shown(&delegate->friendItems(), &FriendItems::photoShown);
+
+    // Three photos in a row, the first slow to decode: only the last reaches
+    // the item, whatever order the decodes end in.
+    const int decodesBefore = friendPhotoDecodeCount();
+    ann.imageData = flatPhoto({5600, 5600}, Qt::red);
+    delegate->refreshFriendItems({ann});
+    ann.imageData = flatPhoto({16, 16}, Qt::yellow);
+    delegate->refreshFriendItems({ann});
+    ann.imageData = flatPhoto({16, 16}, Qt::green);
+    delegate->refreshFriendItems({ann});
+    QVERIFY(photosLanded(*delegate));
+    QCOMPARE(shown.count(), 1);
+    QVERIFY(near(item->image()->render(44).pixelColor(22, 22), Qt::green));
+    // The photos overtaken before their turn were not decoded at all.
+    QVERIFY(friendPhotoDecodeCount() - decodesBefore <= 2);
+
+    // A friend removed while its photo decodes and added again under the same
+    // id: the new item shows only its own photo.
+    Friend dee = makeFriend("Dee");
+    dee.imageData = flatPhoto({5600, 5600}, Qt::red);
+    delegate->refreshFriendItems({ann, dee});
+    delegate->refreshFriendItems({ann});
+    dee.imageData = flatPhoto({16, 16}, Qt::blue);
+    delegate->refreshFriendItems({ann, dee});
+    QVERIFY(photosLanded(*delegate));
+    QCOMPARE(shown.count(), 2);
+    QVERIFY(
+        near(delegate->friendStatusItems().value(dee.id)->image()->render(44).pixelColor(22, 22),
+             Qt::blue));
+
+    // A photo that stops decoding falls back to the empty slot.
+    ann.imageData = "not an image";
+    delegate->refreshFriendItems({ann});
+    QVERIFY(photosLanded(*delegate));
+    QVERIFY(!item->image());
+    QCOMPARE(shown.count(), 3);
 }
 
 QTEST_MAIN(TestFriendItems)

@@ -16,6 +16,7 @@
 #include "model/Preferences.h"
 #include "ui/SystemColors.h"
 
+#include <QBuffer>
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -149,6 +150,7 @@ private:
     QString m_bobPhotoUrl;
     QString m_textUrl;
     QString m_oversizedUrl;
+    QString m_tooManyPixelsUrl;
     QString m_missingUrl;
     QString m_otherPhotoUrl;
 };
@@ -240,6 +242,8 @@ QString TestFriendListUpdater::urlOf(const QString &kind) const
         return m_textUrl;
     if (kind == "oversized")
         return m_oversizedUrl;
+    if (kind == "too many pixels")
+        return m_tooManyPixelsUrl;
     if (kind == "missing file")
         return m_missingUrl;
     return {};
@@ -278,10 +282,20 @@ void TestFriendListUpdater::initTestCase()
     huge.append(QByteArray(FriendListUpdater::maximumPhotoBytes + 1 - huge.size(), '\0'));
     QVERIFY(storeFile("photos/huge.png", huge));
     m_oversizedUrl = fileUrl("photos/huge.png");
+    // 8000 × 5000 in a few kilobytes: its header alone refuses it.
+    QImage wide(8000, 5000, QImage::Format_Mono);
+    wide.fill(0);
+    QByteArray widePng;
+    QBuffer wideBuffer(&widePng);
+    wideBuffer.open(QIODevice::WriteOnly);
+    QVERIFY(wide.save(&wideBuffer, "PNG"));
+    QVERIFY(m_raw->uploadFile("photos/wide.png", widePng).ok());
+    m_tooManyPixelsUrl = fileUrl("photos/wide.png");
     QVERIFY(m_raw->uploadFile("photos/gone.png", readTestData("coffee.png")).ok());
     m_missingUrl = fileUrl("photos/gone.png");
     QVERIFY(deleteStoredFile("photos/gone.png"));
-    for (const QString &url : {m_textUrl, m_otherPhotoUrl, m_oversizedUrl, m_missingUrl})
+    for (const QString &url :
+         {m_textUrl, m_otherPhotoUrl, m_oversizedUrl, m_missingUrl, m_tooManyPixelsUrl})
         QVERIFY(!url.isEmpty());
 
     m_placeholder = FriendListUpdater::makePlaceholderPhoto();
@@ -335,6 +349,7 @@ void TestFriendListUpdater::friendAddedCreatesFriend_data()
     QTest::newRow("profile read fails") << "read fails" << false;
     QTest::newRow("photo over 5 MiB") << "oversized" << false;
     QTest::newRow("photo is no picture") << "not an image" << false;
+    QTest::newRow("photo over 36 megapixels") << "too many pixels" << false;
     QTest::newRow("photo file missing") << "missing file" << false;
 }
 
@@ -502,6 +517,8 @@ void TestFriendListUpdater::profileUpdateMerges_data()
          false},
         {"oversized photo keeps the photo", "", "oversized", true, "oversized", false},
         {"no picture keeps the photo", "other photo", "not an image", true, "not an image", false},
+        {"photo over 36 megapixels keeps the photo", "other photo", "too many pixels", true,
+         "too many pixels", false},
     };
     for (const Case &c : cases) {
         for (const bool everyField : {true, false}) {

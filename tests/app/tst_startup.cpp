@@ -2,6 +2,7 @@
 // pointer clicks (xdotool).
 #include "app/AppDelegate.h"
 #include "app/ArrowOverlay.h"
+#include "app/FriendItems.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
 #include "diagnostics/DebugLog.h"
@@ -181,6 +182,8 @@ void TestStartup::showsTheUserAndEveryFriendInTheTray()
         QTRY_VERIFY(!item->geometry().isEmpty());
         QCOMPARE(item->toolTip(), toolTips[i]);
     }
+    // The photos are decoded off the main thread.
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate->friendItems().pendingPhotoDecodes(), 0, 10000);
     QVERIFY(m_delegate->friendStatusItems().value(m_friends[0].id)->image()->color());
     QVERIFY(!m_delegate->friendStatusItems().value(m_friends[1].id)->image());
     QVERIFY(!m_delegate->friendStatusItems().value(m_friends[2].id)->image()->color());
