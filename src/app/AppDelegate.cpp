@@ -337,7 +337,8 @@ void AppDelegate::handleIncomingPoke(const QString &from, const QString &animati
     if (!sender)
         return;
     if (message) {
-        showNoteNotification(*m_notifier, *sender, *message, noteAttachmentDirectory());
+        showNoteNotification(*m_notifier, *sender, *message, noteAttachmentDirectory(),
+                             m_friendItems->photo(sender->id));
         return;
     }
     m_pokePlayer->playIncomingPoke(sender->id, animation);

@@ -125,6 +125,25 @@ QImage decodeFriendPhoto(const QByteArray &photoData)
     return photoSquare(photo);
 }
 
+QImage readFriendPicture(const QByteArray &data, int maximumSide)
+{
+    ++decodeCount;
+    QBuffer buffer;
+    buffer.setData(data);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return {};
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize announced = reader.size();
+    if (announced.isValid() &&
+        qint64(announced.width()) * announced.height() > maximumFriendPhotoPixels)
+        return {};
+    if (announced.isValid() &&
+        (announced.width() > maximumSide || announced.height() > maximumSide))
+        reader.setScaledSize(announced.scaled(maximumSide, maximumSide, Qt::KeepAspectRatio));
+    return reader.read();
+}
+
 int friendPhotoDecodeCount()
 {
     return decodeCount.load();

@@ -57,6 +57,11 @@ inline constexpr qint64 maximumFriendPhotoPixels = 36'000'000;
 // A null image when the data does not decode or announces more than
 // maximumFriendPhotoPixels. Safe on any thread.
 QImage decodeFriendPhoto(const QByteArray &photoData);
+// Any picture a friend sent, read within `maximumSide` pixels a side (scaled
+// down keeping its proportions when larger, never up). A null image when it
+// does not decode or announces more than maximumFriendPhotoPixels. Safe on
+// any thread; counted with decodeFriendPhoto.
+QImage readFriendPicture(const QByteArray &data, int maximumSide);
 // How many times decodeFriendPhoto has run in this process (for tests).
 int friendPhotoDecodeCount();
 

@@ -137,3 +137,11 @@ void FriendItems::showPicture(StatusItem *item, const Picture &picture)
     else
         item->setImage(ItemImage(picture.photo, colorForName(picture.colorName)));
 }
+
+std::optional<QImage> FriendItems::photo(const QUuid &friendId) const
+{
+    const auto picture = m_pictures.constFind(friendId);
+    if (picture == m_pictures.constEnd())
+        return std::nullopt;
+    return picture->photo;
+}

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class StatusItem;
 
@@ -39,6 +40,10 @@ public:
     QUuid friendId(const StatusItem *item) const;
     const QHash<QUuid, StatusItem *> &items() const { return m_items; }
 
+    // The photo the friend's item shows (decoded at ItemImage::photoPixelSize;
+    // null when it has none, it did not decode, or its decode has not landed
+    // yet), or nothing for a friend without an item.
+    std::optional<QImage> photo(const QUuid &friendId) const;
     // Photo decodes asked for whose result has not landed yet.
     int pendingPhotoDecodes() const { return m_pendingDecodes; }
 

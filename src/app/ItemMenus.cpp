@@ -58,7 +58,8 @@ void ItemMenus::friendItemClicked(StatusItem *item, bool rightClick)
     if (m_friendMenu)
         m_friendMenu->close();
     QMenu *menu = rightClick ? FriendMenu::buildRemoveMenu(*f, *this)
-                             : FriendMenu::build(*f, QDateTime::currentDateTimeUtc(), *this);
+                             : FriendMenu::build(*f, QDateTime::currentDateTimeUtc(), *this,
+                                                 nullptr, m_items.photo(friendId));
     // Built afresh on every click; gone once closed and its action has run.
     connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
     m_friendMenu = menu;

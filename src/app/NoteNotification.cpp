@@ -1,4 +1,6 @@
 #include "app/NoteNotification.h"
+
+#include "app/FriendItemImage.h"
 #include "model/DisplayText.h"
 
 #include "app/PrivateDirectory.h"
@@ -32,11 +34,14 @@ bool removeLinkAt(const QString &path)
 }
 
 // The friend's photo written as PNG into the folder; nothing when any step fails.
-std::optional<QString> writeAttachment(const Friend &friendRecord, const QString &directory)
+std::optional<QString> writeAttachment(const Friend &friendRecord, const QString &directory,
+                                       const std::optional<QImage> &decodedPhoto)
 {
     if (directory.isEmpty() || !ensurePrivateDirectory(directory))
         return std::nullopt;
-    const QImage photo = QImage::fromData(friendRecord.imageData);
+    const QImage photo = decodedPhoto
+                             ? *decodedPhoto
+                             : readFriendPicture(friendRecord.imageData, noteAttachmentSide);
     const std::optional<QByteArray> png = pngData(photo);
     if (!png)
         return std::nullopt;
@@ -56,14 +61,14 @@ std::optional<QString> writeAttachment(const Friend &friendRecord, const QString
 } // namespace
 
 void showNoteNotification(Notifier &notifier, const Friend &friendRecord, const QString &message,
-                          const QString &attachmentDirectory)
+                          const QString &attachmentDirectory, const std::optional<QImage> &photo)
 {
     NotificationRequest request;
     request.identifier = uuidText(QUuid::createUuid());
     request.title = displayText(friendRecord.name, displayNameLength);
     request.body = displayText(message, displayNoteLength, true);
     request.sound = true;
-    request.imagePath = writeAttachment(friendRecord, attachmentDirectory);
+    request.imagePath = writeAttachment(friendRecord, attachmentDirectory, photo);
     notifier.post(request);
 }
 

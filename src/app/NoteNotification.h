@@ -2,7 +2,10 @@
 
 #include "model/Friend.h"
 
+#include <QImage>
 #include <QString>
+
+#include <optional>
 
 class Notifier;
 
@@ -10,9 +13,15 @@ class Notifier;
 // with the message as its text and the friend's photo as its picture. The
 // photo goes to "<friend id>.png" in `attachmentDirectory` (replaced by every
 // note of that friend); without a usable photo or folder the notification
-// goes without picture.
+// goes without picture. `photo` is the friend's photo decoded already (null:
+// none); without it the photo is read from the record, at most
+// noteAttachmentSide pixels a side.
 void showNoteNotification(Notifier &notifier, const Friend &friendRecord, const QString &message,
-                          const QString &attachmentDirectory);
+                          const QString &attachmentDirectory,
+                          const std::optional<QImage> &photo = std::nullopt);
+
+// The largest side of a notification picture read from a record.
+inline constexpr int noteAttachmentSide = 1024;
 
 // This user's private (0700) folder for notification pictures, created when
 // missing; empty when it cannot be had.

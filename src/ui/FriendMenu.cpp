@@ -126,10 +126,9 @@ QString escapedTitle(const QString &text)
 }
 
 // The photo inside a 32 × 32 disc: scaled down to fit when larger, never up,
-// centred. A null pixmap when the data does not decode.
-QPixmap roundPhoto(const QByteArray &imageData, qreal devicePixelRatio)
+// centred. A null pixmap for a null image.
+QPixmap roundPhoto(const QImage &image, qreal devicePixelRatio)
 {
-    const QImage image = QImage::fromData(imageData);
     if (image.isNull())
         return {};
     QSizeF size = image.size();
@@ -163,7 +162,7 @@ QWidgetAction *viewAction(QWidget *view, const QString &name, QMenu *menu)
 // The layout follows a bottom-left origin of 250 × 44: a frame at y with
 // height h has its top at 44 − y − h.
 QWidgetAction *headerEntry(const Friend &f, const QDateTime &now, FriendMenuHandler &handler,
-                           QMenu *menu)
+                           const std::optional<QImage> &decodedPhoto, QMenu *menu)
 {
     const int height = FriendMenu::headerSize.height();
     auto *header = new QWidget;
@@ -172,7 +171,12 @@ QWidgetAction *headerEntry(const Friend &f, const QDateTime &now, FriendMenuHand
     auto *photo = new QLabel(header);
     photo->setObjectName(QStringLiteral("photo"));
     photo->setGeometry(12, height - 6 - photoSide, photoSide, photoSide);
-    photo->setPixmap(roundPhoto(f.imageData, qApp->devicePixelRatio()));
+    const qreal ratio = qApp->devicePixelRatio();
+    // The tray item's decoded photo when there is one: opening the menu then
+    // decodes nothing.
+    photo->setPixmap(roundPhoto(
+        decodedPhoto ? *decodedPhoto : readFriendPicture(f.imageData, qCeil(photoSide * ratio)),
+        ratio));
 
     auto *name = new QLabel(header);
     name->setObjectName(QStringLiteral("name"));
@@ -305,10 +309,10 @@ QStringList FriendMenu::colorNames()
 }
 
 QMenu *FriendMenu::build(const Friend &f, const QDateTime &now, FriendMenuHandler &handler,
-                         QWidget *parent)
+                         QWidget *parent, const std::optional<QImage> &photo)
 {
     QMenu *menu = newMenu(QString(), parent);
-    menu->addAction(headerEntry(f, now, handler, menu));
+    menu->addAction(headerEntry(f, now, handler, photo, menu));
     if (f.status && !f.status->isEmpty())
         menu->addAction(statusEntry(*f.status, f.statusUpdatedAt, now, menu));
     menu->addSeparator();

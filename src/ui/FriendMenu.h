@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QImage>
+
 #include <QDateTime>
 #include <QList>
 #include <QMetaType>
@@ -61,9 +63,12 @@ public:
     // The left-click menu: header (photo, name, presence, "Leave a note" for
     // an absent friend with a backend id), the status when there is one, the
     // "👉 Poke" and "🎁 Gift" submenus and the row of colour dots. `now` is
-    // the moment the presence and status times are measured against.
+    // the moment the presence and status times are measured against. `photo`
+    // is the friend's photo decoded already (null: none); without it the
+    // header reads f.imageData, bounded in size.
     static QMenu *build(const Friend &f, const QDateTime &now, FriendMenuHandler &handler,
-                        QWidget *parent = nullptr);
+                        QWidget *parent = nullptr,
+                        const std::optional<QImage> &photo = std::nullopt);
     // The right-click menu: the one entry "Remove <name>...".
     static QMenu *buildRemoveMenu(const Friend &f, FriendMenuHandler &handler,
                                   QWidget *parent = nullptr);

@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/FriendItemImage.h"
 #include "app/FriendItems.h"
+#include "app/NoteNotification.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
 #include "model/PngData.h"
@@ -12,6 +13,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -93,6 +96,7 @@ private slots:
     void photosDecodeOncePerChange_data();
     void photosDecodeOncePerChange();
     void overtakenDecodesAreDropped();
+    void menuAndNotesUseTheDecodedPhoto();
 };
 
 void TestFriendItems::itemsFollowTheListWithoutRecreatingOthers()
@@ -381,6 +385,51 @@ void TestFriendItems::overtakenDecodesAreDropped()
     QVERIFY(photosLanded(*delegate));
     QVERIFY(!item->image());
     QCOMPARE(shown.count(), 3);
+}
+
+void TestFriendItems::menuAndNotesUseTheDecodedPhoto()
+{
+    TemporaryHome home;
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    Friend ann = makeFriend("Ann");
+    ann.imageData = flatPhoto({5600, 5600}, Qt::red);
+    ann.remoteUserId = QStringLiteral("ann-remote");
+    delegate->store().setFriends({ann});
+    QTRY_VERIFY(delegate->friendStatusItems().contains(ann.id));
+    QVERIFY(photosLanded(*delegate));
+    const std::optional<QImage> photo = delegate->friendItems().photo(ann.id);
+    QVERIFY(photo && !photo->isNull());
+    QCOMPARE(photo->size(), QSize(ItemImage::photoPixelSize, ItemImage::photoPixelSize));
+    const int decodes = friendPhotoDecodeCount();
+
+    // Opening the friend's menu shows the photo the item has, decoding nothing.
+    delegate->friendItemClicked(delegate->friendStatusItems().value(ann.id), false);
+    QMenu *menu = delegate->friendMenu();
+    QVERIFY(menu);
+    const auto *header = menu->findChild<QLabel *>(QStringLiteral("photo"));
+    QVERIFY(header);
+    QVERIFY(!header->pixmap().isNull());
+    menu->close();
+    QCOMPARE(friendPhotoDecodeCount(), decodes);
+
+    // So does a note's notification picture.
+    const QString directory = noteAttachmentDirectory();
+    QVERIFY(!directory.isEmpty());
+    const QString attachment = directory + QLatin1Char('/') +
+                               ann.id.toString(QUuid::WithoutBraces).toUpper() +
+                               QStringLiteral(".png");
+    delegate->handleIncomingPoke(QStringLiteral("ann-remote"), QStringLiteral("note"),
+                                 QStringLiteral("hello"));
+    QCOMPARE(friendPhotoDecodeCount(), decodes);
+    QCOMPARE(QImage(attachment).size(), photo->size());
+
+    // Without a decoded photo the record is read within bounds: a picture
+    // whose header announces too many pixels is not decoded at all.
+    QCOMPARE(readFriendPicture(flatPhoto({8000, 5000}, Qt::red, "PNG", QImage::Format_Mono), 1024),
+             QImage());
+    QCOMPARE(readFriendPicture(flatPhoto({3000, 1500}, Qt::red), 1024).size(), QSize(1024, 512));
+    QCOMPARE(readFriendPicture(flatPhoto({300, 150}, Qt::red), 1024).size(), QSize(300, 150));
 }
 
 QTEST_MAIN(TestFriendItems)
