@@ -10,6 +10,7 @@
 #include <QPixmap>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -101,31 +102,13 @@ std::optional<QColor> colorForName(const QString &name)
     return std::nullopt;
 }
 
-QImage decodeFriendPhoto(const QByteArray &photoData)
-{
-    ++decodeCount;
-    QBuffer buffer;
-    buffer.setData(photoData);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return {};
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    // The header's size, before any pixel is read. A format that does not
-    // tell is still bounded by the reader's allocation limit.
-    const QSize announced = reader.size();
-    if (announced.isValid() &&
-        qint64(announced.width()) * announced.height() > maximumFriendPhotoPixels)
-        return {};
-    // Stretched to a square as the item draws it; an orientation turn keeps
-    // a square a square.
-    reader.setScaledSize(QSize(ItemImage::photoPixelSize, ItemImage::photoPixelSize));
-    const QImage photo = reader.read();
-    if (photo.isNull())
-        return {};
-    return photoSquare(photo);
-}
+namespace {
 
-QImage readFriendPicture(const QByteArray &data, int maximumSide)
+// Reads a picture a friend sent, refusing one whose header announces more
+// than maximumFriendPhotoPixels before any pixel is read (a format that does
+// not tell is still bounded by the reader's allocation limit). `scaledSize`
+// gives the size to read at from the announced one (invalid: as it is).
+QImage readBounded(const QByteArray &data, const std::function<QSize(QSize)> &scaledSize)
 {
     ++decodeCount;
     QBuffer buffer;
@@ -138,10 +121,42 @@ QImage readFriendPicture(const QByteArray &data, int maximumSide)
     if (announced.isValid() &&
         qint64(announced.width()) * announced.height() > maximumFriendPhotoPixels)
         return {};
-    if (announced.isValid() &&
-        (announced.width() > maximumSide || announced.height() > maximumSide))
-        reader.setScaledSize(announced.scaled(maximumSide, maximumSide, Qt::KeepAspectRatio));
+    if (const QSize size = scaledSize(announced); size.isValid())
+        reader.setScaledSize(size);
     return reader.read();
+}
+
+} // namespace
+
+QSize announcedPictureSize(const QByteArray &data)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return {};
+    return QImageReader(&buffer).size();
+}
+
+QImage decodeFriendPhoto(const QByteArray &photoData)
+{
+    // Stretched to a square as the item draws it; an orientation turn keeps
+    // a square a square.
+    const QImage photo = readBounded(photoData, [](QSize) {
+        return QSize(ItemImage::photoPixelSize, ItemImage::photoPixelSize);
+    });
+    if (photo.isNull())
+        return {};
+    return photoSquare(photo);
+}
+
+QImage readFriendPicture(const QByteArray &data, int maximumSide)
+{
+    return readBounded(data, [maximumSide](QSize announced) {
+        if (!announced.isValid() ||
+            (announced.width() <= maximumSide && announced.height() <= maximumSide))
+            return QSize();
+        return announced.scaled(maximumSide, maximumSide, Qt::KeepAspectRatio);
+    });
 }
 
 int friendPhotoDecodeCount()

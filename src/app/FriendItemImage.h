@@ -62,6 +62,9 @@ QImage decodeFriendPhoto(const QByteArray &photoData);
 // does not decode or announces more than maximumFriendPhotoPixels. Safe on
 // any thread; counted with decodeFriendPhoto.
 QImage readFriendPicture(const QByteArray &data, int maximumSide);
+// The size a picture's header announces, reading no pixel; invalid when it
+// does not tell.
+QSize announcedPictureSize(const QByteArray &data);
 // How many times decodeFriendPhoto has run in this process (for tests).
 int friendPhotoDecodeCount();
 

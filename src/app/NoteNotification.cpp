@@ -39,9 +39,14 @@ std::optional<QString> writeAttachment(const Friend &friendRecord, const QString
 {
     if (directory.isEmpty() || !ensurePrivateDirectory(directory))
         return std::nullopt;
-    const QImage photo = decodedPhoto
-                             ? *decodedPhoto
-                             : readFriendPicture(friendRecord.imageData, noteAttachmentSide);
+    // A photo of ordinary size goes as sent; a larger one as the tray item
+    // decoded it, so that a note never decodes a huge picture on the way.
+    const QSize announced = announcedPictureSize(friendRecord.imageData);
+    const bool ordinary = announced.isValid() && announced.width() <= noteAttachmentSide &&
+                          announced.height() <= noteAttachmentSide;
+    const QImage photo = ordinary || !decodedPhoto
+                             ? readFriendPicture(friendRecord.imageData, noteAttachmentSide)
+                             : *decodedPhoto;
     const std::optional<QByteArray> png = pngData(photo);
     if (!png)
         return std::nullopt;

@@ -13,8 +13,9 @@ class Notifier;
 // with the message as its text and the friend's photo as its picture. The
 // photo goes to "<friend id>.png" in `attachmentDirectory` (replaced by every
 // note of that friend); without a usable photo or folder the notification
-// goes without picture. `photo` is the friend's photo decoded already (null:
-// none); without it the photo is read from the record, at most
+// goes without picture. A photo up to noteAttachmentSide pixels a side is
+// read from the record as sent; a larger one is `photo`, the friend's photo
+// decoded already (null: none), or without it read from the record at most
 // noteAttachmentSide pixels a side.
 void showNoteNotification(Notifier &notifier, const Friend &friendRecord, const QString &message,
                           const QString &attachmentDirectory,

@@ -413,7 +413,7 @@ void TestFriendItems::menuAndNotesUseTheDecodedPhoto()
     menu->close();
     QCOMPARE(friendPhotoDecodeCount(), decodes);
 
-    // So does a note's notification picture.
+    // So does a note's notification picture of a photo this large.
     const QString directory = noteAttachmentDirectory();
     QVERIFY(!directory.isEmpty());
     const QString attachment = directory + QLatin1Char('/') +

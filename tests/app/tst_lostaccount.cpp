@@ -14,6 +14,7 @@
 #include "platform/Notifier.h"
 #include "platform/SystemActivityPlatform.h"
 
+#include "BackendTestEnvironment.h"
 #include "TestSupport.h"
 
 #include <QCoroTask>
@@ -34,18 +35,7 @@ public:
     void post(const NotificationRequest &) override {}
 };
 
-QString postgresValue(const QString &key)
-{
-    QFile file(qEnvironmentVariable("NOOKLING_TEST_POSTGRES_ENV"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const qsizetype equals = line.indexOf('=');
-        if (equals > 0 && QString::fromUtf8(line.left(equals)) == key)
-            return QString::fromUtf8(line.mid(equals + 1)).trimmed();
-    }
-    return {};
-}
+using BackendTestEnvironment::postgresValue;
 
 bool usesPostgres()
 {

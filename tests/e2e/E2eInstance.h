@@ -23,6 +23,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -368,5 +370,39 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_mocks;
     QProcess m_application;
 };
+
+// The applications of one test: whether all still run, what the ended ones
+// printed, and waiting for a condition while they all run (at most waitMs).
+inline bool allRunning(std::initializer_list<Instance *> instances)
+{
+    for (Instance *instance : instances) {
+        if (!instance || instance->application().state() != QProcess::Running)
+            return false;
+    }
+    return true;
+}
+
+inline QString endedApplications(std::initializer_list<Instance *> instances)
+{
+    QString text;
+    for (Instance *instance : instances) {
+        if (instance && instance->application().state() != QProcess::Running)
+            text += instance->name() +
+                    QStringLiteral("'s application has ended (status %1, code %2); output:\n")
+                        .arg(int(instance->application().exitStatus()))
+                        .arg(instance->application().exitCode()) +
+                    instance->output() + QLatin1Char('\n');
+    }
+    return text;
+}
+
+inline void waitWhileRunning(std::initializer_list<Instance *> instances,
+                             const std::function<bool()> &condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (allRunning(instances) && !condition() && clock.elapsed() < waitMs)
+        QTest::qWait(20);
+}
 
 } // namespace e2e

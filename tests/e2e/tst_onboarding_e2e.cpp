@@ -142,30 +142,17 @@ private:
 
 bool TestOnboardingE2e::applicationsRunning() const
 {
-    return m_ann && m_bob && m_ann->application().state() == QProcess::Running &&
-           m_bob->application().state() == QProcess::Running;
+    return e2e::allRunning({m_ann.get(), m_bob.get()});
 }
 
 QString TestOnboardingE2e::endedApplications()
 {
-    QString text;
-    for (Instance *instance : {m_ann.get(), m_bob.get()}) {
-        if (instance && instance->application().state() != QProcess::Running)
-            text += instance->name() +
-                    QStringLiteral("'s application has ended (status %1, code %2); output:\n")
-                        .arg(int(instance->application().exitStatus()))
-                        .arg(instance->application().exitCode()) +
-                    instance->output() + QLatin1Char('\n');
-    }
-    return text;
+    return e2e::endedApplications({m_ann.get(), m_bob.get()});
 }
 
 void TestOnboardingE2e::waitUntil(const std::function<bool()> &condition)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (applicationsRunning() && !condition() && clock.elapsed() < waitMs)
-        QTest::qWait(20);
+    e2e::waitWhileRunning({m_ann.get(), m_bob.get()}, condition);
 }
 
 void TestOnboardingE2e::screenshot(Instance &instance, const QString &name, QRect area)
