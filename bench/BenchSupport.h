@@ -19,6 +19,15 @@
 
 namespace bench {
 
+// Points HOME and the XDG config and data folders into `home`, so that what
+// the application stores goes to a throwaway place.
+inline void useHome(const QString &home)
+{
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
+}
+
 inline double percentile(QList<double> values, double p)
 {
     if (values.isEmpty())

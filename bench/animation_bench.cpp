@@ -12,11 +12,11 @@
 #include "animations/ItemAnimation.h"
 #include "animations/ItemAnimationPlayer.h"
 #include "app/AppDelegate.h"
-#include "platform/FreedesktopNotifier.h"
 #include "app/FriendItemImage.h"
 #include "app/StatusItem.h"
 #include "backend/UnavailableBackend.h"
 #include "model/FriendStore.h"
+#include "platform/FreedesktopNotifier.h"
 
 #include "BenchSupport.h"
 
@@ -93,9 +93,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QTextStream out(stdout);
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    bench::useHome(home.path());
 
     QFile photoFile(QStringLiteral(NOOKLING_BENCH_PHOTO));
     photoFile.open(QIODevice::ReadOnly);

@@ -49,9 +49,7 @@ int main(int argc, char **argv)
 
     QTextStream out(stdout);
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    bench::useHome(home.path());
 
     AppDelegate delegate(Profile(), std::make_unique<UnavailableBackend>(),
                          std::make_unique<FreedesktopNotifier>());

@@ -28,6 +28,22 @@
 #include <memory>
 #include <vector>
 
+// Waits, polling, until the expression holds, then checks it as QVERIFY /
+// QCOMPARE would; gives up at once when either application has ended. For
+// test classes with waitUntil, applicationsRunning and endedApplications.
+#define E2E_TRY_VERIFY(expr)                                                                       \
+    do {                                                                                           \
+        waitUntil([&] { return bool(expr); });                                                     \
+        QVERIFY2(applicationsRunning(), qPrintable(endedApplications()));                          \
+        QVERIFY(expr);                                                                             \
+    } while (false)
+#define E2E_TRY_COMPARE(expr, expected)                                                            \
+    do {                                                                                           \
+        waitUntil([&] { return (expr) == (expected); });                                           \
+        QVERIFY2(applicationsRunning(), qPrintable(endedApplications()));                          \
+        QCOMPARE(expr, expected);                                                                  \
+    } while (false)
+
 namespace e2e {
 
 inline constexpr int waitMs = 30000;

@@ -92,21 +92,6 @@ QJsonObject entryTitled(const QJsonArray &entries, const QString &title)
 
 } // namespace
 
-// Waits, polling, until the expression holds, then checks it as QVERIFY /
-// QCOMPARE would; gives up at once when either application has ended.
-#define E2E_TRY_VERIFY(expr)                                                                       \
-    do {                                                                                           \
-        waitUntil([&] { return bool(expr); });                                                     \
-        QVERIFY2(applicationsRunning(), qPrintable(endedApplications()));                          \
-        QVERIFY(expr);                                                                             \
-    } while (false)
-#define E2E_TRY_COMPARE(expr, expected)                                                            \
-    do {                                                                                           \
-        waitUntil([&] { return (expr) == (expected); });                                           \
-        QVERIFY2(applicationsRunning(), qPrintable(endedApplications()));                          \
-        QCOMPARE(expr, expected);                                                                  \
-    } while (false)
-
 class TestOnboardingE2e : public QObject
 {
     Q_OBJECT
