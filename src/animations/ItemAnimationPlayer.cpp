@@ -3,11 +3,10 @@
 #include "animations/ItemOverlayWindow.h"
 #include "animations/UncachedIcon.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include "app/TrayIcon.h"
+
 #include <QPainter>
 #include <QPixmap>
-#include <QSystemTrayIcon>
 
 #include <cmath>
 
@@ -27,7 +26,7 @@ QIcon emptyIcon()
 
 } // namespace
 
-ItemAnimationPlayer::ItemAnimationPlayer(QSystemTrayIcon *trayIcon, QObject *parent)
+ItemAnimationPlayer::ItemAnimationPlayer(TrayIcon *trayIcon, QObject *parent)
     : QObject(parent), m_trayIcon(trayIcon)
 {
     m_frameTimer.setTimerType(Qt::PreciseTimer);
@@ -109,15 +108,7 @@ bool ItemAnimationPlayer::drawsInOverlay() const
 
 bool ItemAnimationPlayer::usesNotifierHost() const
 {
-    // Qt shows tray icons as StatusNotifierItems when a watcher with a host
-    // runs; those never report a geometry, embedded icons do.
-    if (!m_trayIcon || !m_trayIcon->geometry().isEmpty())
-        return false;
-    static const bool watcher = [] {
-        QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
-        return bus && bus->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
-    }();
-    return watcher;
+    return m_trayIcon && m_trayIcon->sendsIconsAsImages();
 }
 
 void ItemAnimationPlayer::drawFrame()

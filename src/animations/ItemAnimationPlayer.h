@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "animations/ItemOverlayWindow.h"
-class QSystemTrayIcon;
+class TrayIcon;
 
 // The animated state of one tray item and the renderer that shows it: the
 // attached animation (one at a time, keyed by its name), the z-position, the
@@ -36,7 +36,7 @@ public:
     // so frames are rendered ahead and sent at this rate.
     static constexpr int notifierFrameRate = 20;
 
-    explicit ItemAnimationPlayer(QSystemTrayIcon *trayIcon, QObject *parent = nullptr);
+    explicit ItemAnimationPlayer(TrayIcon *trayIcon, QObject *parent = nullptr);
     ~ItemAnimationPlayer() override;
 
     // The side in pixels of the picture drawn in the overlay: enough for the
@@ -101,7 +101,7 @@ private:
     bool usesNotifierHost() const;
     QIcon frameIcon(const Transform3D &transform);
 
-    QSystemTrayIcon *m_trayIcon;
+    TrayIcon *m_trayIcon;
     QIcon m_restingIcon;
     QImage m_restingPicture; // the resting icon at frame resolution
     QImage m_flightPicture;  // for the overlay

@@ -19,6 +19,7 @@
 #include "diagnostics/DebugLog.h"
 #include "platform/Notifier.h"
 #include "ui/DebugLogWindow.h"
+#include "ui/NoTrayNotice.h"
 #include "ui/PopoverWindow.h"
 #include "ui/RootPopoverView.h"
 
@@ -30,7 +31,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSysInfo>
-#include <QSystemTrayIcon>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 
 #include <chrono>
@@ -81,6 +83,11 @@ AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession>
         *m_store, *m_friendItems, *m_pokePlayer, *m_popover, [this] { return m_mainStatusItem; },
         service);
     m_applicationMenu = std::make_unique<ApplicationMenu>(*this);
+    m_friendItems->setMenuSource(
+        [this](const QUuid &friendId) { return m_itemMenus->exportedMenu(friendId); });
+    m_noTrayNotice = std::make_unique<NoTrayNotice>();
+    connect(m_noTrayNotice.get(), &NoTrayNotice::quitRequested, qApp, &QCoreApplication::quit,
+            Qt::QueuedConnection);
     connect(m_friendItems.get(), &FriendItems::clicked, this, &AppDelegate::friendItemClicked);
     connect(m_pokePlayer.get(), &PokePlayer::screenFlashShown, this,
             &AppDelegate::screenFlashShown);
@@ -97,6 +104,7 @@ AppDelegate::~AppDelegate()
     m_itemMenus.reset();
     m_pokePlayer.reset();
     m_arrowOverlay.reset();
+    m_noTrayNotice.reset();
     if (m_freshStartRequested)
         startAfresh();
 }
@@ -149,10 +157,17 @@ void AppDelegate::applicationDidFinishLaunching()
     m_mainStatusItem->setToolTip(QStringLiteral("Nookling"));
     connect(m_mainStatusItem, &StatusItem::leftClicked, this, [this] { togglePopover(false); });
     connect(m_mainStatusItem, &StatusItem::rightClicked, this, [this] { togglePopover(true); });
+    m_mainStatusItem->setMenuSource([this] { return m_applicationMenu->createMenu(); });
     // On this desktop every item is its own button.
     log(QStringLiteral("Status item created: true, button: true"));
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    const TrayHostWatcher::Kind tray = m_mainStatusItem->trayIcon()->kind();
+    log(QStringLiteral("Tray: ") + TrayHostWatcher::kindName(tray));
+    if (tray == TrayHostWatcher::Kind::None) {
         log(QStringLiteral("No system tray yet: the items appear when a tray starts"));
+        m_noTrayNotice->start();
+    }
+    connect(m_mainStatusItem->trayIcon(), &TrayIcon::kindChanged, this,
+            &AppDelegate::trayKindChanged);
 
     configurePopover();
     log(QStringLiteral("Popover configured"));
@@ -270,7 +285,7 @@ void AppDelegate::showPopover()
 {
     if (m_popover->isShown())
         return;
-    m_popover->showAnchoredTo(m_mainStatusItem ? m_mainStatusItem->geometry() : QRect());
+    m_popover->showAnchoredTo(m_mainStatusItem ? m_mainStatusItem->anchor() : QRect());
 }
 
 QCoro::Task<> AppDelegate::signInAndStart()
@@ -412,17 +427,45 @@ void AppDelegate::showArrowOverlay()
 void AppDelegate::showArrowOverlayOnceItemIsPlaced(int attemptsLeft)
 {
     // Not once the popover is open: the user has found the item already.
-    if (!m_mainStatusItem || m_popover->isShown())
+    if (!m_mainStatusItem || m_popover->isShown() || m_onboardingState->isCompleted())
         return;
-    const QRect place = m_mainStatusItem->geometry();
-    if (!place.isEmpty()) {
-        m_arrowOverlay->show(place);
+    const TrayHostWatcher::Kind tray = m_mainStatusItem->trayIcon()->kind();
+    if (tray == TrayHostWatcher::Kind::None) {
+        // Shown once a tray appears (see trayKindChanged).
+        m_arrowWaitsForTray = true;
+        log(QStringLiteral("Onboarding arrow waits: no tray shows the icon yet"));
         return;
     }
-    if (attemptsLeft > 0)
+    QRect place = m_mainStatusItem->anchor();
+    if (place.isEmpty() && tray == TrayHostWatcher::Kind::Embedded && attemptsLeft > 0) {
+        // An XEmbed tray places the item a moment after it is created.
         QTimer::singleShot(250ms, this, [this, attemptsLeft] {
             showArrowOverlayOnceItemIsPlaced(attemptsLeft - 1);
         });
+        return;
+    }
+    if (place.isEmpty()) {
+        QScreen *screen = QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+        place = ArrowOverlay::panelEdgePlace(screen->geometry(), screen->availableGeometry());
+        log(QStringLiteral("Onboarding arrow: the tray does not say where the icon is; "
+                           "pointing at the panel's edge"));
+    }
+    m_arrowWaitsForTray = false;
+    m_arrowOverlay->show(place);
+}
+
+void AppDelegate::trayKindChanged(TrayHostWatcher::Kind kind)
+{
+    log(QStringLiteral("Tray: ") + TrayHostWatcher::kindName(kind));
+    if (kind == TrayHostWatcher::Kind::None) {
+        m_noTrayNotice->start();
+        return;
+    }
+    m_noTrayNotice->stop();
+    if (m_arrowWaitsForTray && !m_onboardingState->isCompleted())
+        QTimer::singleShot(500ms, this, &AppDelegate::showArrowOverlay);
 }
 
 void AppDelegate::dismissArrowOverlay()
@@ -455,6 +498,10 @@ void AppDelegate::togglePopover(bool rightClick)
         m_popover->hide();
         return;
     }
+    // Trays that take the activation on a click (GNOME's) close the popover
+    // before the click arrives: that click was meant to close it.
+    if (m_popover->justClosedByDeactivation())
+        return;
     if (m_arrowOverlay->arrowWindow())
         dismissArrowOverlay();
     showPopover();

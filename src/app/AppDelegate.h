@@ -7,6 +7,7 @@
 #include "model/FriendStore.h"
 #include "model/OnboardingState.h"
 #include "model/Preferences.h"
+#include "platform/TrayHostWatcher.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -29,6 +30,7 @@ class FirebaseService;
 class FriendItems;
 class FriendListUpdater;
 class ItemMenus;
+class NoTrayNotice;
 class Notifier;
 class PopoverWindow;
 class ScreenFlashWindow;
@@ -70,11 +72,14 @@ public:
     // opens the application menu.
     void togglePopover(bool rightClick);
     // The first-launch arrow pointing at the user's item, over darkened
-    // screens; showing it again replaces the one on screen. Nothing when the
-    // tray does not say where the item is.
+    // screens; showing it again replaces the one on screen. Where the tray
+    // does not say where the item is, it points where the tray last said a
+    // click was, else at the panel's edge; with no tray it waits for one.
     void showArrowOverlay();
     void dismissArrowOverlay();
     ArrowOverlay &arrowOverlay() { return *m_arrowOverlay; }
+    // The window that says no tray shows the icons, while there is none.
+    NoTrayNotice &noTrayNotice() { return *m_noTrayNotice; }
 
     // A friend's item: left click opens the friend's menu, right click the
     // menu that removes the friend.
@@ -162,6 +167,9 @@ private:
     // says where, the overlay waits, a few seconds at most.
     void showArrowOverlayOnceItemIsPlaced(int attemptsLeft);
     void startAfresh();
+    // The tray the items are shown in changed: the notice that there is none
+    // comes or goes, and an arrow that waited for a tray is shown.
+    void trayKindChanged(TrayHostWatcher::Kind kind);
     void applyPopoverBehavior(bool onboardingCompleted);
     void handleUserPhotoChanged(const std::optional<QByteArray> &photo);
     QCoro::Task<> publishProfile(QString name, QByteArray photo);
@@ -184,6 +192,8 @@ private:
     std::unique_ptr<ItemMenus> m_itemMenus;
     std::unique_ptr<ArrowOverlay> m_arrowOverlay;
     std::unique_ptr<ApplicationMenu> m_applicationMenu;
+    std::unique_ptr<NoTrayNotice> m_noTrayNotice;
+    bool m_arrowWaitsForTray = false;
     bool m_freshStartRequested = false;
     std::function<void()> m_relauncher;
     FriendListUpdater *m_friendListUpdater = nullptr; // child; exists once listeners run

@@ -90,12 +90,6 @@ QCoro::Task<> cleanUpBackend(QPointer<FirebaseService> service, QStringList frie
     done();
 }
 
-QPoint menuPosition(const QRect &itemGeometry)
-{
-    if (itemGeometry.isEmpty())
-        return QCursor::pos();
-    return QPoint(itemGeometry.left(), itemGeometry.top() + itemGeometry.height() + 5);
-}
 
 } // namespace
 
@@ -116,8 +110,13 @@ QMenu *ApplicationMenu::buildAppMenu()
         m_menu->close();
         m_menu->deleteLater();
     }
+    m_menu = createMenu();
+    return m_menu;
+}
+
+QMenu *ApplicationMenu::createMenu()
+{
     auto *menu = new QMenu;
-    m_menu = menu;
     // The entries' work runs once the menu has closed.
     const auto add = [this, menu](const QString &title, void (ApplicationMenu::*slot)()) {
         QAction *action = menu->addAction(title);
@@ -149,7 +148,7 @@ void ApplicationMenu::showApplicationMenu()
 {
     QMenu *menu = buildAppMenu();
     StatusItem *item = m_delegate.mainStatusItem();
-    menu->popup(menuPosition(item ? item->geometry() : QRect()));
+    menu->popup(item ? item->menuPosition() : QCursor::pos());
 }
 
 bool ApplicationMenu::launchAtLoginChecked() const

@@ -34,6 +34,9 @@ public:
 
     // A new menu with the ten entries; the previous one is deleted.
     QMenu *buildAppMenu();
+    // A new menu with the same entries, owned by the caller (the menu trays
+    // that draw menus themselves show).
+    QMenu *createMenu();
     // Builds the menu and opens it below the user's item.
     void showApplicationMenu();
     // The menu built last, while it exists.

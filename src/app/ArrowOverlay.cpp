@@ -337,6 +337,19 @@ int ArrowOverlay::fadingWindows() const
     return count;
 }
 
+QRect ArrowOverlay::panelEdgePlace(const QRect &screenGeometry, const QRect &availableGeometry)
+{
+    constexpr int side = 22;
+    constexpr int margin = 40;
+    const int x = screenGeometry.right() - margin - side;
+    const int bottomStrip = screenGeometry.bottom() - availableGeometry.bottom();
+    const int topStrip = availableGeometry.top() - screenGeometry.top();
+    if (bottomStrip > 0 && topStrip <= 0)
+        return QRect(x, availableGeometry.bottom() + 1 + (bottomStrip - side) / 2, side, side);
+    const int strip = topStrip > 0 ? topStrip : 24;
+    return QRect(x, screenGeometry.top() + qMax(0, (strip - side) / 2), side, side);
+}
+
 void ArrowOverlay::show(const QRect &itemGeometry)
 {
     if (itemGeometry.isEmpty())

@@ -100,6 +100,10 @@ public:
     // The tray is at the bottom of its screen when the item's centre lies in
     // the screen's lower half.
     static bool isBottomTray(const QRect &itemGeometry, const QRect &screenGeometry);
+    // Where an item probably is when the tray does not say: at the far end of
+    // the panel strip (the screen less its available area) where trays sit,
+    // at the top when no panel reserves room.
+    static QRect panelEdgePlace(const QRect &screenGeometry, const QRect &availableGeometry);
     // The arrow window: 300 × 280, the item's centre 165 points from its left
     // edge, its top edge on the item's bottom edge (bottom edge on the item's
     // top edge when flipped).

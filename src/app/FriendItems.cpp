@@ -71,8 +71,11 @@ void FriendItems::refresh(const QList<Friend> &friends)
         StatusItem *&item = m_items[f.id];
         const bool created = !item;
         if (created) {
-            item = new StatusItem(this);
+            item = new StatusItem(this, QStringLiteral("nookling-friend-") +
+                                            f.id.toString(QUuid::WithoutBraces));
             StatusItem *newItem = item;
+            if (m_menuSource)
+                newItem->setMenuSource([this, id = f.id] { return m_menuSource(id); });
             connect(newItem, &StatusItem::leftClicked, this,
                     [this, newItem] { emit clicked(newItem, false); });
             connect(newItem, &StatusItem::rightClicked, this,

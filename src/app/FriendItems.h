@@ -11,9 +11,11 @@
 #include <QUuid>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
+class QMenu;
 class StatusItem;
 
 // The friends' tray items: exactly one per friend of the list, in the list's
@@ -34,6 +36,13 @@ public:
     // Adds an item for each new friend, updates the picture and tooltip of
     // every friend's item and removes the items of friends no longer listed.
     void refresh(const QList<Friend> &friends);
+
+    // What trays that draw menus themselves show for a friend's item; set
+    // before the first refresh.
+    void setMenuSource(std::function<QMenu *(const QUuid &friendId)> source)
+    {
+        m_menuSource = std::move(source);
+    }
 
     StatusItem *item(const QUuid &friendId) const { return m_items.value(friendId); }
     // The friend an item belongs to; null for an item that is not one of them.
@@ -74,6 +83,7 @@ private:
     void photoDecoded(const QUuid &friendId, quint64 request, const QImage &photo);
     void showPicture(StatusItem *item, const Picture &picture);
 
+    std::function<QMenu *(const QUuid &)> m_menuSource;
     QHash<QUuid, StatusItem *> m_items;
     QHash<QUuid, Picture> m_pictures;
     int m_pendingDecodes = 0;

@@ -16,14 +16,6 @@
 
 namespace {
 
-// Where a menu for a tray item pops up: just below the item, or at the pointer
-// when the tray does not tell where the item is.
-QPoint menuPosition(const QRect &itemGeometry)
-{
-    if (itemGeometry.isEmpty())
-        return QCursor::pos();
-    return QPoint(itemGeometry.left(), itemGeometry.top() + itemGeometry.height() + 5);
-}
 
 std::optional<Friend> friendWithId(const QList<Friend> &friends, const QUuid &id)
 {
@@ -63,7 +55,20 @@ void ItemMenus::friendItemClicked(StatusItem *item, bool rightClick)
     // Built afresh on every click; gone once closed and its action has run.
     connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
     m_friendMenu = menu;
-    menu->popup(menuPosition(item->geometry()));
+    menu->popup(item->menuPosition());
+}
+
+QMenu *ItemMenus::exportedMenu(const QUuid &friendId)
+{
+    const std::optional<Friend> f = friendWithId(m_store.friends(), friendId);
+    if (!f)
+        return nullptr;
+    QMenu *menu = FriendMenu::build(*f, QDateTime::currentDateTimeUtc(), *this, nullptr,
+                                    m_items.photo(friendId));
+    QMenu *remove = FriendMenu::buildRemoveMenu(*f, *this, menu);
+    menu->addSeparator();
+    menu->addActions(remove->actions());
+    return menu;
 }
 
 void ItemMenus::pokeFromMenu(QAction *sender)

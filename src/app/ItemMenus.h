@@ -35,6 +35,11 @@ public:
     // menu that removes the friend.
     void friendItemClicked(StatusItem *item, bool rightClick);
 
+    // The friend's menu followed by the entry that removes the friend: what
+    // trays that draw menus themselves show for the friend's item. Owned by
+    // the caller; null for a friend no longer listed.
+    QMenu *exportedMenu(const QUuid &friendId);
+
     // The menu the last click on a friend's item opened, while it exists.
     QMenu *friendMenu() const { return m_friendMenu; }
 

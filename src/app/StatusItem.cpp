@@ -1,40 +1,29 @@
 #include "app/StatusItem.h"
 
+#include <QCursor>
 #include <QPixmap>
-#include <QSystemTrayIcon>
 #include <QTextDocument>
 
 // The item keeps its friend's photo at the largest size it draws it.
 static_assert(ItemImage::photoPixelSize == ItemAnimationPlayer::flightPictureSize);
 
-StatusItem::StatusItem(QObject *parent)
-    : QObject(parent), m_trayIcon(std::make_unique<QSystemTrayIcon>()),
+StatusItem::StatusItem(QObject *parent, const QString &id)
+    : QObject(parent), m_trayIcon(std::make_unique<TrayIcon>(id)),
       m_player(std::make_unique<ItemAnimationPlayer>(m_trayIcon.get()))
 {
     m_player->setRestingIcon(QIcon());
-    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                switch (reason) {
-                case QSystemTrayIcon::Trigger:
-                case QSystemTrayIcon::DoubleClick:
-                    // The second click of a quick pair arrives as a double
-                    // click only; it is a click all the same.
-                    emit leftClicked();
-                    break;
-                case QSystemTrayIcon::Context:
-                    emit rightClicked();
-                    break;
-                default:
-                    break;
-                }
-            });
-    m_trayIcon->show();
+    connect(m_trayIcon.get(), &TrayIcon::clicked, this, [this](bool contextClick) {
+        if (contextClick)
+            emit rightClicked();
+        else
+            emit leftClicked();
+    });
 }
 
 StatusItem::~StatusItem()
 {
     m_player.reset();
-    m_trayIcon->hide();
+    m_trayIcon.reset();
 }
 
 void StatusItem::setImage(const std::optional<ItemImage> &image)
@@ -73,6 +62,12 @@ void StatusItem::setToolTip(const QString &toolTip)
     // HTML). Such text goes as HTML that shows it literally.
     m_trayIcon->setToolTip(Qt::mightBeRichText(toolTip) ? Qt::convertFromPlainText(toolTip)
                                                         : toolTip);
+    m_trayIcon->setTitle(toolTip);
+}
+
+void StatusItem::setMenuSource(std::function<QMenu *()> build)
+{
+    m_trayIcon->setMenuSource(std::move(build));
 }
 
 QString StatusItem::toolTip() const
@@ -83,4 +78,24 @@ QString StatusItem::toolTip() const
 QRect StatusItem::geometry() const
 {
     return m_trayIcon->geometry();
+}
+
+QRect StatusItem::anchor() const
+{
+    const QRect place = m_trayIcon->geometry();
+    if (!place.isEmpty())
+        return place;
+    if (const std::optional<QPoint> point = m_trayIcon->lastClickPoint()) {
+        constexpr int side = 22;
+        return QRect(point->x() - side / 2, point->y() - side / 2, side, side);
+    }
+    return {};
+}
+
+QPoint StatusItem::menuPosition() const
+{
+    const QRect place = anchor();
+    if (place.isEmpty())
+        return QCursor::pos();
+    return QPoint(place.left(), place.top() + place.height() + 5);
 }

@@ -2,16 +2,18 @@
 
 #include "animations/ItemAnimationPlayer.h"
 #include "app/FriendItemImage.h"
+#include "app/TrayIcon.h"
 
 #include <QIcon>
 #include <QObject>
 #include <QRect>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
-class QSystemTrayIcon;
+class QMenu;
 
 // One item in the desktop's tray: the user's own item or a friend's. It is
 // shown from creation until destruction; its picture is either a fixed icon or
@@ -21,7 +23,8 @@ class StatusItem : public QObject
     Q_OBJECT
 
 public:
-    explicit StatusItem(QObject *parent = nullptr);
+    // `id` names the item to trays that keep items apart by name.
+    explicit StatusItem(QObject *parent = nullptr, const QString &id = QStringLiteral("nookling"));
     ~StatusItem() override;
 
     // The picture, or nothing: an item without a picture stays in place as an
@@ -33,15 +36,27 @@ public:
     void setIcon(const QIcon &icon);
     QIcon icon() const;
 
-    // Plain text, never interpreted as markup.
+    // Plain text, never interpreted as markup; also the item's title.
     void setToolTip(const QString &toolTip);
     QString toolTip() const;
+
+    // The menu a tray that draws menus itself shows for the item: `build`
+    // makes the menu the item's click opens, each time the tray opens it.
+    void setMenuSource(std::function<QMenu *()> build);
 
     // Where the tray shows the item, in global coordinates; empty when the
     // tray does not say.
     QRect geometry() const;
+    // Where the item is as far as anyone knows: its geometry, else a square
+    // of the item's size around the place the tray gave with its last click;
+    // empty when neither is known.
+    QRect anchor() const;
 
-    QSystemTrayIcon *trayIcon() const { return m_trayIcon.get(); }
+    // Where a menu for the item pops up: just below it, or at the pointer
+    // when nothing says where it is.
+    QPoint menuPosition() const;
+
+    TrayIcon *trayIcon() const { return m_trayIcon.get(); }
 
     // The item's animation state and renderer.
     ItemAnimationPlayer &animationPlayer() { return *m_player; }
@@ -54,7 +69,7 @@ signals:
     void rightClicked();
 
 private:
-    std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+    std::unique_ptr<TrayIcon> m_trayIcon;
     std::optional<ItemImage> m_image;
     QString m_toolTip;
     std::unique_ptr<ItemAnimationPlayer> m_player;

@@ -1,5 +1,7 @@
 #include "ui/DebugLogWindow.h"
 
+#include "ui/ToolWindow.h"
+
 #include "BuildInfo.h"
 #include "diagnostics/DebugLog.h"
 
@@ -47,6 +49,7 @@ void DebugLogWindow::showWindow()
     // A tool window: floats above normal windows and takes no taskbar entry.
     auto *window = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    keepOutOfTaskbar(window);
     window->setWindowTitle(windowTitle(QString::fromUtf8(BuildInfo::buildNumber)));
 
     auto *view = new QPlainTextEdit(window);

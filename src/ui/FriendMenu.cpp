@@ -259,6 +259,8 @@ QWidgetAction *colorEntry(const Friend &f, FriendMenuHandler &handler, QMenu *me
         auto *dot =
             new ColorDotButton(colorForName(name).value_or(Qt::gray), name == f.bgColor, row);
         dot->setObjectName(QStringLiteral("colorDot_") + name);
+        // Its name where the menu is read out or shown as text.
+        dot->setAccessibleName(name.left(1).toUpper() + name.mid(1));
         dot->move(14 + 26 * i, FriendMenu::colorRowSize.height() - 6 - ColorDotButton::diameter);
         dot->setProperty(FriendMenu::payloadProperty,
                          QVariantMap{{friendIdKey, QVariant::fromValue(f.id)},

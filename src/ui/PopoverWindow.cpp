@@ -1,6 +1,7 @@
 #include "ui/PopoverWindow.h"
 
 #include "ui/SystemColors.h"
+#include "ui/ToolWindow.h"
 
 #include <QCursor>
 #include <QEvent>
@@ -13,6 +14,7 @@ PopoverWindow::PopoverWindow(QWidget *parent)
 {
     setPalette(SystemColors::darkPalette());
     setAutoFillBackground(true);
+    keepOutOfTaskbar(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 }
@@ -61,7 +63,15 @@ void PopoverWindow::showAnchoredTo(const QRect &anchor)
 
 bool PopoverWindow::event(QEvent *event)
 {
-    if (event->type() == QEvent::WindowDeactivate && m_behavior == Behavior::Transient)
+    if (event->type() == QEvent::WindowDeactivate && m_behavior == Behavior::Transient &&
+        isVisible()) {
         hide();
+        m_closedByDeactivation.start();
+    }
     return QWidget::event(event);
+}
+
+bool PopoverWindow::justClosedByDeactivation() const
+{
+    return m_closedByDeactivation.isValid() && m_closedByDeactivation.elapsed() < reopenGuardMs;
 }

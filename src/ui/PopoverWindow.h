@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QRect>
 #include <QWidget>
 
@@ -24,6 +25,13 @@ public:
 
     bool isShown() const { return isVisible(); }
 
+    // How long after a transient popover closed because it lost activation a
+    // click on its item still counts as the click that closed it.
+    static constexpr int reopenGuardMs = 400;
+    // The popover closed a moment ago because another window (the tray's,
+    // when the user clicked the item to close it) took the activation.
+    bool justClosedByDeactivation() const;
+
     // Shows the popover under `anchor` (global coordinates, the item's
     // geometry), or under the pointer when the anchor is empty, kept on the
     // anchor's screen.
@@ -39,4 +47,5 @@ protected:
 private:
     QWidget *m_content = nullptr;
     Behavior m_behavior = Behavior::ApplicationDefined;
+    QElapsedTimer m_closedByDeactivation;
 };

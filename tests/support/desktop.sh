@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
-# One desktop for one running copy of the application: an Xvfb server, the
-# trayer tray host and private D-Bus session and system buses. Once all of
-# them run it prints
+# One desktop for one running copy of the application: an Xvfb server, a tray
+# host and private D-Bus session and system buses. Once all of them run it
+# prints
 #   DISPLAY=:N
 #   DBUS_SESSION_BUS_ADDRESS=unix:path=...
 #   DBUS_SYSTEM_BUS_ADDRESS=unix:path=...
 #   READY
 # on standard output and keeps them running until its standard input closes
 # or it receives SIGTERM; then it stops them and removes its files.
+#
+# The environment chooses the tray host:
+#   NOOKLING_TEST_TRAY=trayer       (the default) trayer, an XEmbed system tray
+#                                   along the top edge, right-aligned, 24 pixels
+#                                   high; ready once its window is mapped.
+#   NOOKLING_TEST_TRAY=xfce4-panel  xfce4-panel with its status tray plugin
+#                                   (xfce-panel.sh): StatusNotifierItems and
+#                                   XEmbed icons in a 26-pixel panel along the
+#                                   top edge; ready once its window is mapped and
+#                                   it owns org.kde.StatusNotifierWatcher with a
+#                                   host registered.
+#   NOOKLING_TEST_TRAY=lxqt-panel   lxqt-panel with its status notifier plugin
+#                                   (tray-host-lxqt-panel.sh): StatusNotifierItems
+#                                   only, in a 26-pixel panel along the top edge;
+#                                   ready as xfce4-panel is.
+#   NOOKLING_TEST_TRAY=none         no tray host at all.
+#   NOOKLING_TEST_TRAY_DELAY=SECONDS   (default 0; fractions allowed) READY comes
+#                                   without waiting for the tray host, which starts
+#                                   that many seconds later, as a tray host that
+#                                   comes after the application would.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,9 +36,33 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=isolate-desktop.sh
 source "$here/isolate-desktop.sh"
 
+tray=${NOOKLING_TEST_TRAY:-trayer}
+tray_delay=${NOOKLING_TEST_TRAY_DELAY:-0}
+case $tray in
+  trayer | none) ;;
+  xfce4-panel)
+    # shellcheck source=xfce-panel.sh
+    source "$here/xfce-panel.sh"
+    ;;
+  lxqt-panel)
+    # shellcheck source=tray-host-lxqt-panel.sh
+    source "$here/tray-host-lxqt-panel.sh"
+    ;;
+  *)
+    echo "desktop.sh: NOOKLING_TEST_TRAY must be trayer, xfce4-panel, lxqt-panel or none, not '$tray'" >&2
+    exit 1
+    ;;
+esac
+[[ $tray_delay =~ ^[0-9]+([.][0-9]+)?$ ]] ||
+  { echo "desktop.sh: NOOKLING_TEST_TRAY_DELAY must be a number of seconds, not '$tray_delay'" >&2; exit 1; }
+
 tmp=$(mktemp -d)
 cleanup() {
   [[ -n "${tray_pid:-}" ]] && kill "$tray_pid" 2>/dev/null || true
+  case $tray in
+    xfce4-panel) xfce_stop ;;
+    lxqt-panel) lxqt_stop ;;
+  esac
   [[ -n "${bus_pid:-}" ]] && kill "$bus_pid" 2>/dev/null || true
   [[ -n "${system_bus_pid:-}" ]] && kill "$system_bus_pid" 2>/dev/null || true
   [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null || true
@@ -77,21 +121,86 @@ start_tray() {
 }
 # The tray is ready once its panel window is mapped; a tray that died on the
 # way is started again.
-start_tray
-for _ in $(seq 200); do
-  xwininfo -name panel >/dev/null 2>&1 && break
-  if ! kill -0 "$tray_pid" 2>/dev/null; then
-    echo "desktop.sh: trayer exited, starting it again" >&2
-    start_tray
-  fi
-  sleep 0.05
-done
-xwininfo -name panel >/dev/null 2>&1 || { echo "desktop.sh: no tray" >&2; cat "$tmp/trayer.log" >&2; exit 1; }
+start_trayer() {
+  start_tray
+  for _ in $(seq 200); do
+    xwininfo -name panel >/dev/null 2>&1 && break
+    if ! kill -0 "$tray_pid" 2>/dev/null; then
+      echo "desktop.sh: trayer exited, starting it again" >&2
+      start_tray
+    fi
+    sleep 0.05
+  done
+  xwininfo -name panel >/dev/null 2>&1 || { echo "desktop.sh: no tray" >&2; cat "$tmp/trayer.log" >&2; return 1; }
+}
+# Whether a StatusNotifierWatcher is on the session bus with a host
+# registered.
+sni_host_ready() {
+  dbus-send --session --print-reply=literal --reply-timeout=2000 \
+    --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.freedesktop.DBus.Properties.Get \
+    string:org.kde.StatusNotifierWatcher string:IsStatusNotifierHostRegistered 2>/dev/null | grep -q true
+}
+# The panels run in sessions of their own (setsid), as they may start helper
+# processes. Whether a process of the session that PID leads still runs
+# (zombies, which may wait long for a parent to collect them, do not count):
+session_runs() { # PID
+  # shellcheck disable=SC2009 # pgrep cannot leave zombies out.
+  ps -o stat= -s "$1" 2>/dev/null | grep -qv '^Z'
+}
+# Stops what the session that PID leads runs: SIGTERM to the leader, which
+# ends its own children; after 3 s SIGKILL to whatever of it is left.
+stop_session() { # PID
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 60); do
+    session_runs "$1" || return 0
+    sleep 0.05
+  done
+  echo "desktop.sh: killing what is left of process group $1" >&2
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
+
+# Starts the chosen tray host and waits until it is ready.
+start_tray_host() {
+  case $tray in
+    trayer) start_trayer ;;
+    xfce4-panel) xfce_start ;;
+    lxqt-panel) lxqt_start ;;
+    none) ;;
+  esac
+}
+
+# Waits SECONDS (fractions allowed) while watching standard input as the
+# loop at the end does: false once it closes. It reads in slices of a tenth
+# of a second, since bash runs the SIGTERM trap only once a timed read ends.
+wait_reading() { # SECONDS
+  local now end status
+  end=$((${EPOCHREALTIME//[!0-9]/} + $(awk -v s="$1" 'BEGIN { printf "%d", s * 1000000 }')))
+  while :; do
+    now=${EPOCHREALTIME//[!0-9]/}
+    ((now < end)) || return 0
+    status=0
+    read -r -t "$(awk -v us="$((end - now))" 'BEGIN { printf "%.3f", (us < 100000 ? us : 100000) / 1000000 }')" _ ||
+      status=$?
+    ((status == 0 || status > 128)) || return 1 # end of input
+  done
+}
+
+delayed=$(awk -v s="$tray_delay" 'BEGIN { print (s > 0) ? "yes" : "no" }')
+if [[ $delayed == no ]]; then
+  start_tray_host || exit 1
+fi
 
 echo "DISPLAY=$DISPLAY"
 echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
 echo "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
 echo "READY"
+
+# A tray host that comes late starts now, in the background of the desktop
+# that is already in use; if it fails, the desktop goes on without it.
+if [[ $delayed == yes ]]; then
+  wait_reading "$tray_delay" || exit 0
+  start_tray_host || echo "desktop.sh: the tray host ($tray) did not start" >&2
+fi
 
 # Until the caller closes standard input (or ends this script).
 while read -r _; do :; done

@@ -4,7 +4,8 @@
 # desktop session, so that neither the test nor what it starts finds the
 # machine's display, D-Bus buses or login session, or follows that desktop's
 # theme, scaling and accessibility modules. tests/CMakeLists.txt clears the
-# same variables for every test that CTest runs.
+# same variables for every test that CTest runs. NOOKLING_TEST_TRAY and
+# NOOKLING_TEST_TRAY_DELAY, which choose the desktop's tray host, are kept.
 unset DISPLAY WAYLAND_DISPLAY XAUTHORITY \
   DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS DBUS_STARTER_ADDRESS DBUS_STARTER_BUS_TYPE \
   XDG_SESSION_ID XDG_SESSION_TYPE XDG_SESSION_CLASS XDG_SESSION_DESKTOP XDG_CURRENT_DESKTOP \

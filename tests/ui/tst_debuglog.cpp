@@ -2,6 +2,7 @@
 #include "ui/DebugLogWindow.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -87,7 +88,12 @@ void TestDebugLog::windowShowsEarlierLinesAndFollowsNewOnes()
     QVERIFY(view->isReadOnly());
     QCOMPARE(view->palette().color(QPalette::Base), QColor(Qt::black));
     QCOMPARE(view->palette().color(QPalette::Text), QColor(Qt::green));
-    QVERIFY(QFontInfo(view->font()).fixedPitch());
+    // Monospaced as a person sees it: every character of a log line takes
+    // the same width (fontconfig may give a font that Qt does not flag as
+    // fixed pitch, such as Noto Sans Mono, though all its glyphs are).
+    const QFontMetricsF metrics(view->font());
+    for (const QChar c : QStringLiteral("il.[]0WM: m"))
+        QCOMPARE(metrics.horizontalAdvance(c), metrics.horizontalAdvance(QLatin1Char('x')));
     QCOMPARE(view->font().pointSizeF(), 11.0);
 
     QVERIFY(view->toPlainText().contains(QStringLiteral("] logged before the window\n")));

@@ -1,0 +1,134 @@
+#include "platform/TrayHostWatcher.h"
+
+#include "platform/XEmbedTray.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QGuiApplication>
+
+namespace {
+
+const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
+
+// How often the X screen is asked whether an XEmbed tray runs, while no
+// StatusNotifierItem host does: one round trip to the X server.
+constexpr int embeddedPollMs = 2000;
+
+} // namespace
+
+TrayHostWatcher::TrayHostWatcher(QDBusConnection sessionBus, QObject *parent)
+    : QObject(parent), m_bus(std::move(sessionBus))
+{
+    if (m_bus.isConnected()) {
+        m_serviceWatcher = new QDBusServiceWatcher(
+            watcherService, m_bus,
+            QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
+            this);
+        connect(m_serviceWatcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+            checkNotifierHost();
+        });
+        connect(m_serviceWatcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+            m_notifierHost = false;
+            m_embedded = embeddedTrayRuns();
+            update();
+        });
+        // A host that registers after its watcher (KDE: plasmashell after kded).
+        for (const char *signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+            m_bus.connect(watcherService, watcherPath, watcherService, QString::fromLatin1(signal),
+                          this, SLOT(check()));
+    }
+    m_embeddedPoll.setInterval(embeddedPollMs);
+    connect(&m_embeddedPoll, &QTimer::timeout, this, [this] {
+        m_embedded = embeddedTrayRuns();
+        update();
+    });
+    // Synchronously at first: the items are created right after.
+    if (m_bus.isConnected() && m_bus.interface() &&
+        m_bus.interface()->isServiceRegistered(watcherService)) {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            watcherService, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"));
+        get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+        const QDBusMessage reply = m_bus.call(get, QDBus::Block, 2000);
+        m_notifierHost = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                         qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+    }
+    m_embedded = embeddedTrayRuns();
+    m_kind = m_notifierHost ? Kind::Notifier : m_embedded ? Kind::Embedded : Kind::None;
+    if (m_kind != Kind::Notifier)
+        m_embeddedPoll.start();
+}
+
+TrayHostWatcher::~TrayHostWatcher() = default;
+
+TrayHostWatcher &TrayHostWatcher::shared()
+{
+    static TrayHostWatcher *watcher = new TrayHostWatcher(QDBusConnection::sessionBus(), qApp);
+    return *watcher;
+}
+
+QString TrayHostWatcher::kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Notifier:
+        return QStringLiteral("StatusNotifierItem");
+    case Kind::Embedded:
+        return QStringLiteral("XEmbed");
+    case Kind::None:
+        break;
+    }
+    return QStringLiteral("none");
+}
+
+void TrayHostWatcher::check()
+{
+    checkNotifierHost();
+    m_embedded = embeddedTrayRuns();
+    update();
+}
+
+void TrayHostWatcher::checkNotifierHost()
+{
+    if (!m_bus.isConnected())
+        return;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcherService, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    auto *pending = new QDBusPendingCallWatcher(m_bus.asyncCall(get, 2000), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *call;
+        const bool host = !reply.isError() && reply.value().variant().toBool();
+        const bool appeared = host && !m_notifierHost;
+        m_notifierHost = host;
+        update();
+        // Also when the kind stays: a watcher that restarted has forgotten
+        // every item.
+        if (host && (appeared || m_kind == Kind::Notifier))
+            emit notifierWatcherAppeared();
+    });
+}
+
+bool TrayHostWatcher::embeddedTrayRuns() const
+{
+    return xembedTrayRuns();
+}
+
+void TrayHostWatcher::update()
+{
+    const Kind kind = m_notifierHost ? Kind::Notifier : m_embedded ? Kind::Embedded : Kind::None;
+    if (kind == Kind::Notifier)
+        m_embeddedPoll.stop();
+    else if (!m_embeddedPoll.isActive())
+        m_embeddedPoll.start();
+    if (kind == m_kind)
+        return;
+    m_kind = kind;
+    emit kindChanged(kind);
+}

@@ -1,0 +1,23 @@
+#include "platform/XEmbedTray.h"
+
+#include <QByteArray>
+#include <QGuiApplication>
+
+// Xlib's macros (Bool, None, Status, ...) clash with Qt: include it last.
+#include <X11/Xlib.h>
+
+bool xembedTrayRuns()
+{
+#if QT_CONFIG(xcb)
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display *display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return false;
+    const QByteArray selection =
+        "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));
+    const Atom atom = XInternAtom(display, selection.constData(), False);
+    return XGetSelectionOwner(display, atom) != 0;
+#else
+    return false;
+#endif
+}
