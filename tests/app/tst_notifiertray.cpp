@@ -1,0 +1,441 @@
+// The tray items on a real StatusNotifierItem host (xfce4-panel or lxqt-panel,
+// as NOOKLING_TEST_TRAY says) under Xvfb: what each item exports as a
+// StatusNotifierWatcher sees it (title, tooltip, pictures, the menu over
+// com.canonical.dbusmenu), and what a person's real clicks and keys on the
+// panel do (xdotool): the popover and menus beside the item, the host's own
+// drawing of the exported menu, a poke whose frames reach the host.
+#include "app/AppDelegate.h"
+#include "app/FriendItems.h"
+#include "app/StatusItem.h"
+#include "backend/Backend.h"
+#include "backend/BackendConfig.h"
+#include "backend/StoreSession.h"
+#include "model/PngData.h"
+#include "model/Preferences.h"
+#include "platform/DBusMenuExporter.h"
+#include "platform/Notifier.h"
+#include "platform/StatusNotifierItem.h"
+#include "platform/SystemActivityPlatform.h"
+#include "ui/FriendMenu.h"
+#include "ui/PopoverWindow.h"
+
+#include "ModalSupport.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+class SilentNotifier : public Notifier
+{
+public:
+    void requestAuthorization() override { setAuthorization(Authorization::Authorized); }
+    void post(const NotificationRequest &) override {}
+};
+
+const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QColor bobColor(20, 60, 250);
+// The panels' background (both are given the same theme colour).
+const QColor panelColor(0x20, 0x28, 0x30);
+constexpr int panelHeight = 26;
+
+void xdotool(const QStringList &arguments)
+{
+    QCOMPARE(QProcess::execute("xdotool", arguments), 0);
+}
+
+void click(const QPoint &at, int button)
+{
+    xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
+             QString::number(button)});
+}
+
+QVariant busProperty(const QString &service, const QString &path, const QString &interface,
+                     const QString &name)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << interface << name;
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::BlockWithGui, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant();
+}
+
+// The items the host's watcher lists, as "service/path" or "service".
+QStringList registeredItems()
+{
+    return busProperty(watcher, "/StatusNotifierWatcher", watcher,
+                       "RegisteredStatusNotifierItems")
+        .toStringList();
+}
+
+bool isRegistered(const StatusItem *item)
+{
+    const StatusNotifierItem *notifier = item->trayIcon()->notifierItem();
+    if (!notifier || notifier->serviceName().isEmpty())
+        return false;
+    for (const QString &entry : registeredItems())
+        if (entry.section(QLatin1Char('/'), 0, 0) == notifier->serviceName())
+            return true;
+    return false;
+}
+
+QVariant itemProperty(const StatusItem *item, const QString &name)
+{
+    return busProperty(item->trayIcon()->notifierItem()->serviceName(), "/StatusNotifierItem",
+                       itemInterface, name);
+}
+
+// One line per entry of an exported menu, as the host reads it: submenu
+// entries after their parent's label and " / ", separators as "--",
+// disabled entries in brackets, check marks as "[x] " or "[ ] ".
+void flatten(const DBusMenuLayoutItem &item, const QString &prefix, QStringList &lines)
+{
+    for (const DBusMenuLayoutItem &child : item.children) {
+        const QVariantMap &p = child.properties;
+        if (p.value("type").toString() == QLatin1String("separator")) {
+            lines << prefix + QStringLiteral("--");
+            continue;
+        }
+        QString label = p.value("label").toString().replace(QStringLiteral("__"), QStringLiteral("_"));
+        if (p.contains("toggle-type"))
+            label = (p.value("toggle-state").toInt() == 1 ? QStringLiteral("[x] ")
+                                                          : QStringLiteral("[ ] ")) +
+                    label;
+        if (!p.value("enabled", true).toBool())
+            label = QLatin1Char('(') + label + QLatin1Char(')');
+        lines << prefix + label;
+        if (p.value("children-display").toString() == QLatin1String("submenu"))
+            flatten(child, prefix + label + QStringLiteral(" / "), lines);
+    }
+}
+
+QStringList exportedMenu(const StatusItem *item, bool aboutToShow = true)
+{
+    const QString service = item->trayIcon()->notifierItem()->serviceName();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (aboutToShow) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            service, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow");
+        call << 0;
+        bus.call(call, QDBus::BlockWithGui, 5000);
+    }
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout");
+    call << 0 << -1 << QStringList();
+    const QDBusMessage reply = bus.call(call, QDBus::BlockWithGui, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return {QStringLiteral("no layout: ") + reply.errorMessage()};
+    DBusMenuLayoutItem layout;
+    reply.arguments().at(1).value<QDBusArgument>() >> layout;
+    QStringList lines;
+    flatten(layout, QString(), lines);
+    return lines;
+}
+
+// Where the panel shows an item whose picture is mostly `color`: the box
+// around the panel's pixels nearest to it.
+QRect placeOfColor(const QColor &color)
+{
+    xdotool({"mousemove", "640", "400"}); // no hover frame on any item
+    QTest::qWait(300);
+    const QImage panel =
+        QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1280, panelHeight).toImage();
+    QRect box;
+    for (int y = 0; y < panel.height(); ++y)
+        for (int x = 0; x < panel.width(); ++x) {
+            const QColor c = panel.pixelColor(x, y);
+            if (qAbs(c.red() - color.red()) + qAbs(c.green() - color.green()) +
+                    qAbs(c.blue() - color.blue()) <
+                40)
+                box |= QRect(x, y, 1, 1);
+        }
+    return box;
+}
+
+// The panel's columns that are not its background and not within
+// `others`, as boxes (items may stand side by side with no gap).
+QList<QRect> panelItemsBesides(const QRect &others)
+{
+    xdotool({"mousemove", "640", "400"});
+    QTest::qWait(300);
+    const QImage panel =
+        QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1280, panelHeight).toImage();
+    QList<QRect> items;
+    int start = -1;
+    for (int x = 0; x <= panel.width(); ++x) {
+        bool used = false;
+        const bool excluded = x >= others.left() - 2 && x <= others.right() + 2;
+        for (int y = 2; x < panel.width() && !excluded && y < panel.height() - 2 && !used; ++y)
+            used = panel.pixelColor(x, y) != panelColor;
+        if (used && start < 0)
+            start = x;
+        if (!used && start >= 0) {
+            items << QRect(start, 2, x - start, panelHeight - 4);
+            start = -1;
+        }
+    }
+    if (items.isEmpty())
+        panel.save(QDir::tempPath() + QStringLiteral("/tst_notifiertray-panel.png"));
+    return items;
+}
+
+// The own item: the widest thing in the panel besides the friend's item.
+QRect ownPlaceBesides(const QRect &friendPlace)
+{
+    QRect widest;
+    for (const QRect &item : panelItemsBesides(friendPlace))
+        if (item.width() > widest.width())
+            widest = item;
+    return widest;
+}
+
+struct User
+{
+    std::unique_ptr<AppDelegate> app;
+};
+
+} // namespace
+
+class TestNotifierTray : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void itemsAreRegisteredWithWhatTheyShow();
+    void exportedMenusHoldTheWidgetMenusEntries();
+    void hostMenuChosenByKeys();
+    void clicksOpenThePopoverAndMenusBesideTheItem();
+    void pokeFramesReachTheHost();
+
+private:
+    StatusItem *own() const { return m_user.app->mainStatusItem(); }
+    StatusItem *bobItem() const { return m_user.app->friendStatusItems().value(m_bob.id); }
+
+    std::unique_ptr<TemporaryHome> m_home;
+    User m_user;
+    Friend m_bob;
+};
+
+void TestNotifierTray::init()
+{
+    m_home = std::make_unique<TemporaryHome>();
+    BackendConfig config;
+    config.sqlitePath = m_home->path() + QStringLiteral("/store/backend.sqlite3");
+    const Profile profile(QStringLiteral("ann"));
+    {
+        Preferences preferences(profile.settingsFile());
+        preferences.setString(QString::fromLatin1(PreferenceKey::profileName), "Ann");
+        preferences.setBoolean(PreferenceKey::onboardingCompleted, true);
+    }
+    auto session = std::make_unique<StoreSession>(Backend::create(config, profile.backendDir()),
+                                                  &systemActivityPlatform);
+    m_user.app = std::make_unique<AppDelegate>(profile, std::move(session),
+                                               std::make_unique<SilentNotifier>());
+    QSignalSpy started(m_user.app.get(), &AppDelegate::backendStarted);
+    m_user.app->applicationDidFinishLaunching();
+    QVERIFY(eventually([&] { return started.size() == 1; }));
+
+    m_bob = Friend();
+    m_bob.id = QUuid::createUuid();
+    m_bob.name = QStringLiteral("Bob_the_builder");
+    m_bob.status = QStringLiteral("out for lunch");
+    QImage photo(64, 64, QImage::Format_ARGB32);
+    photo.fill(bobColor);
+    m_bob.imageData = *pngData(photo);
+    m_user.app->store().setFriends({m_bob});
+    QVERIFY(eventually([&] { return bobItem() && isRegistered(bobItem()); }));
+    QVERIFY(eventually([&] { return own() && isRegistered(own()); }));
+    QVERIFY(eventually([&] { return !placeOfColor(bobColor).isEmpty(); }));
+}
+
+void TestNotifierTray::cleanup()
+{
+    m_user = {};
+    m_home.reset();
+}
+
+void TestNotifierTray::itemsAreRegisteredWithWhatTheyShow()
+{
+    QCOMPARE(own()->trayIcon()->kind(), TrayHostWatcher::Kind::Notifier);
+    QVERIFY(own()->geometry().isEmpty());
+
+    QCOMPARE(itemProperty(own(), "Title").toString(), QStringLiteral("Nookling"));
+    QCOMPARE(itemProperty(bobItem(), "Title").toString(),
+             QStringLiteral("Bob_the_builder \u2014 out for lunch"));
+    const NotifierToolTip toolTip =
+        qdbus_cast<NotifierToolTip>(itemProperty(bobItem(), "ToolTip").value<QDBusArgument>());
+    QCOMPARE(toolTip.title, QStringLiteral("Bob_the_builder \u2014 out for lunch"));
+    QCOMPARE(itemProperty(bobItem(), "ItemIsMenu").toBool(), false);
+    QCOMPARE(qvariant_cast<QDBusObjectPath>(itemProperty(bobItem(), "Menu")).path(),
+             QStringLiteral("/MenuBar"));
+
+    // The pictures as sent: ARGB32 in network byte order, the friend's
+    // colour in the middle.
+    const NotifierPixmapList pixmaps = qdbus_cast<NotifierPixmapList>(
+        itemProperty(bobItem(), "IconPixmap").value<QDBusArgument>());
+    QVERIFY(!pixmaps.isEmpty());
+    for (const NotifierPixmap &pixmap : pixmaps) {
+        QCOMPARE(pixmap.bytes.size(), pixmap.width * pixmap.height * 4);
+        const int middle = (pixmap.height / 2 * pixmap.width + pixmap.width / 2) * 4;
+        const auto *argb = reinterpret_cast<const uchar *>(pixmap.bytes.constData()) + middle;
+        QCOMPARE(QColor(argb[1], argb[2], argb[3], argb[0]), bobColor);
+    }
+
+    // A friend's new status reaches the host.
+    Friend changed = m_bob;
+    changed.status = QStringLiteral("back at <b>work</b>");
+    m_user.app->store().setFriends({changed});
+    QVERIFY(eventually([&] {
+        return itemProperty(bobItem(), "Title").toString().contains(QStringLiteral("work"));
+    }));
+}
+
+void TestNotifierTray::exportedMenusHoldTheWidgetMenusEntries()
+{
+    QCOMPARE(exportedMenu(own()),
+             QStringList({"[ ] Launch at Login", "[ ] Poke Notifications", "--",
+                          "Check for Updates...", "--", "Reset Onboarding...",
+                          "Reset Entire App...", "Debug: Add Photo Friend Manually...", "--",
+                          "Quit"}));
+    // Check marks read when the host opens the menu.
+    m_user.app->preferences().setBoolean(PreferenceKey::pokeNotifications, true);
+    QCOMPARE(exportedMenu(own()).at(1), QStringLiteral("[x] Poke Notifications"));
+
+    // The friend's menu as text: the header's texts, the status, both
+    // submenus with every entry, the colours and the entry that removes.
+    const QStringList friendMenu = exportedMenu(bobItem());
+    QStringList expected = {"(Bob_the_builder)"};
+    QVERIFY2(friendMenu.size() > 3, qPrintable(friendMenu.join('\n')));
+    QCOMPARE(friendMenu.at(0), expected.at(0));
+    QVERIFY(friendMenu.at(1).startsWith('('));                     // presence
+    QVERIFY(friendMenu.at(2).startsWith("(out for lunch"));         // status
+    QCOMPARE(friendMenu.at(3), QStringLiteral("--"));
+    int line = 4;
+    QCOMPARE(friendMenu.at(line++), QStringLiteral("👉 Poke"));
+    for (const auto &[title, animation] : FriendMenu::pokeEntries())
+        QCOMPARE(friendMenu.at(line++), QStringLiteral("👉 Poke / ") + title);
+    QCOMPARE(friendMenu.at(line++), QStringLiteral("🎁 Gift"));
+    for (const QString &emoji : FriendMenu::giftEmojis())
+        QCOMPARE(friendMenu.at(line++), QStringLiteral("🎁 Gift / ") + emoji);
+    QCOMPARE(friendMenu.at(line++), QStringLiteral("--"));
+    for (const QString &colour : FriendMenu::colorNames())
+        QCOMPARE(friendMenu.at(line++),
+                 QStringLiteral("[ ] ") + colour.left(1).toUpper() + colour.mid(1));
+    QCOMPARE(friendMenu.at(line++), QStringLiteral("--"));
+    QCOMPARE(friendMenu.at(line++), QStringLiteral("Remove Bob_the_builder..."));
+    QCOMPARE(friendMenu.size(), line);
+}
+
+void TestNotifierTray::hostMenuChosenByKeys()
+{
+    // A right click: the host draws the exported menu itself; the first
+    // entry chosen with the keys, as a person would.
+    const QRect ownPlace = ownPlaceBesides(placeOfColor(bobColor));
+    QVERIFY(!ownPlace.isEmpty());
+    Preferences &preferences = m_user.app->preferences();
+    QVERIFY(!preferences.boolean(PreferenceKey::pokeNotifications));
+    click(ownPlace.center(), 3);
+    QTest::qWait(800);
+    xdotool({"key", "Down", "Down", "Return"});
+    QVERIFY(eventually([&] { return preferences.boolean(PreferenceKey::pokeNotifications); }));
+    // The widget menu was not opened: the host showed its own.
+    QVERIFY(!m_user.app->applicationMenu() || !m_user.app->applicationMenu()->isVisible());
+
+    // The friend's item: "Remove …" is the last entry; its alert is
+    // answered with Return (its default button is "Remove").
+    QString alertText;
+    whenModal([&alertText](QWidget *modal) {
+        if (auto *box = qobject_cast<QMessageBox *>(modal))
+            alertText = box->text();
+        QProcess::execute("xdotool", {"key", "Return"});
+    });
+    click(placeOfColor(bobColor).center(), 3);
+    QTest::qWait(800);
+    xdotool({"key", "Up", "Return"});
+    QVERIFY(eventually([&] { return m_user.app->store().friends().isEmpty(); }));
+    QVERIFY(alertText.contains(QStringLiteral("Bob_the_builder")));
+    QVERIFY(eventually([&] { return placeOfColor(bobColor).isEmpty(); }));
+}
+
+void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
+{
+    const QRect bob = placeOfColor(bobColor);
+    const QRect ownPlace = ownPlaceBesides(bob);
+    QVERIFY(!ownPlace.isEmpty());
+
+    // The own item: the popover opens just below where the click was.
+    click(ownPlace.center(), 1);
+    PopoverWindow &popover = m_user.app->popover();
+    QVERIFY(eventually([&] { return popover.isVisible(); }));
+    QVERIFY2(qAbs(popover.geometry().center().x() - ownPlace.center().x()) <
+                     popover.width() / 2 + 30 &&
+                 popover.geometry().top() >= panelHeight - 5 &&
+                 popover.geometry().top() < panelHeight + 40,
+             qPrintable(QStringLiteral("popover at %1,%2")
+                            .arg(popover.geometry().x())
+                            .arg(popover.geometry().y())));
+    // A second click on the item closes it.
+    click(ownPlace.center(), 1);
+    QVERIFY(eventually([&] { return !popover.isVisible(); }));
+
+    // A friend's item: the friend's own menu, below the click.
+    click(bob.center(), 1);
+    QVERIFY(eventually([&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
+    const QRect menu = m_user.app->friendMenu()->geometry();
+    QVERIFY2(qAbs(menu.left() - bob.center().x()) < 40 && menu.top() >= panelHeight - 5 &&
+                 menu.top() < panelHeight + 40,
+             qPrintable(QStringLiteral("menu at %1,%2").arg(menu.x()).arg(menu.y())));
+    xdotool({"key", "Escape"});
+    QVERIFY(eventually([&] { return !m_user.app->friendMenu() || !m_user.app->friendMenu()->isVisible(); }));
+}
+
+void TestNotifierTray::pokeFramesReachTheHost()
+{
+    const QRect bob = placeOfColor(bobColor);
+    click(bob.center(), 1);
+    QVERIFY(eventually([&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
+    QMenu *menu = m_user.app->friendMenu();
+    QMenu *pokes = menu->findChild<QMenu *>(QStringLiteral("pokeMenu"));
+    QVERIFY(pokes);
+    click(menu->mapToGlobal(menu->actionGeometry(pokes->menuAction()).center()), 1);
+    QVERIFY(eventually([&] { return pokes->isVisible(); }));
+    QAction *wiggle = nullptr;
+    for (QAction *action : pokes->actions())
+        if (action->text() == QStringLiteral("Wiggle"))
+            wiggle = action;
+    QVERIFY(wiggle);
+    // The icon the host shows changes as the frames arrive.
+    QSignalSpy newIcons(bobItem()->trayIcon()->notifierItem(), &StatusNotifierItem::newIcon);
+    const QImage before = QGuiApplication::primaryScreen()
+                              ->grabWindow(0, bob.x(), bob.y(), bob.width(), bob.height())
+                              .toImage();
+    click(pokes->mapToGlobal(pokes->actionGeometry(wiggle).center()), 1);
+    QVERIFY(eventually([&] { return bobItem()->animationPlayer().framesDrawn() > 5; }));
+    QVERIFY(newIcons.size() > 5);
+    bool changedOnScreen = false;
+    for (int i = 0; i < 20 && !changedOnScreen; ++i) {
+        QTest::qWait(50);
+        changedOnScreen = QGuiApplication::primaryScreen()
+                              ->grabWindow(0, bob.x(), bob.y(), bob.width(), bob.height())
+                              .toImage() != before;
+    }
+    QVERIFY(changedOnScreen);
+}
+
+QTEST_MAIN(TestNotifierTray)
+#include "tst_notifiertray.moc"
