@@ -389,6 +389,22 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
              qPrintable(QStringLiteral("popover at %1,%2")
                             .arg(popover.geometry().x())
                             .arg(popover.geometry().y())));
+    // Neither the popover nor the log window is one of the user's documents:
+    // no taskbar or pager shows them.
+    int toolWindows = 0;
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || window->windowType() != Qt::Tool)
+            continue;
+        ++toolWindows;
+        QProcess xprop;
+        xprop.start("xprop", {"-id", QString::number(window->winId()), "_NET_WM_STATE"});
+        QVERIFY(xprop.waitForFinished());
+        const QByteArray state = xprop.readAllStandardOutput();
+        QVERIFY2(state.contains("_NET_WM_STATE_SKIP_TASKBAR") &&
+                     state.contains("_NET_WM_STATE_SKIP_PAGER"),
+                 state.constData());
+    }
+    QVERIFY(toolWindows >= 2); // the popover and at least one log window
     // A second click on the item closes it.
     click(ownPlace.center(), 1);
     QVERIFY(eventually([&] { return !popover.isVisible(); }));
