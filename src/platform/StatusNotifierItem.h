@@ -80,6 +80,10 @@ public:
     // Registers with the host's watcher (again, after a watcher appeared).
     void registerWithWatcher();
 
+    // How many times a host has read the pictures (for measurements).
+    quint64 iconReads() const { return m_iconReads; }
+    void countIconRead() { ++m_iconReads; }
+
     // Converts an icon's sizes to the pixmaps hosts take.
     static NotifierPixmapList pixmapsOf(const QIcon &icon);
 
@@ -99,6 +103,7 @@ private:
     QDBusConnection m_connection;
     QString m_serviceName;
     NotifierPixmapList m_pixmaps;
+    quint64 m_iconReads = 0;
     QString m_title;
     QString m_toolTip;
     DBusMenuExporter m_menu;
@@ -136,7 +141,11 @@ public:
     int windowId() const { return 0; }
     QString iconThemePath() const { return {}; }
     QString iconName() const { return {}; }
-    NotifierPixmapList iconPixmap() const { return m_item->iconPixmaps(); }
+    NotifierPixmapList iconPixmap() const
+    {
+        m_item->countIconRead();
+        return m_item->iconPixmaps();
+    }
     QString overlayIconName() const { return {}; }
     NotifierPixmapList overlayIconPixmap() const { return {}; }
     QString attentionIconName() const { return {}; }
