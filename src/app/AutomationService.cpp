@@ -6,6 +6,7 @@
 #include "backend/FirebaseService.h"
 #include "model/PngData.h"
 #include "photo/ManualCropView.h"
+#include "platform/StatusNotifierItem.h"
 #include "ui/InviteSection.h"
 #include "ui/LeaveNoteAlert.h"
 #include "ui/OnboardingView.h"
@@ -208,6 +209,15 @@ QJsonArray menuEntriesJson(const QMenu *menu)
     return entries;
 }
 
+// The bus name of the StatusNotifierItem that shows `item` to the desktop's
+// host; "" while the item is in an XEmbed tray or in none.
+QString notifierServiceOf(const StatusItem *item)
+{
+    const TrayIcon *icon = item ? item->trayIcon() : nullptr;
+    const StatusNotifierItem *notifier = icon ? icon->notifierItem() : nullptr;
+    return notifier ? notifier->serviceName() : QString();
+}
+
 QString modalText()
 {
     const QWidget *modal = QApplication::activeModalWidget();
@@ -324,6 +334,7 @@ QString AutomationService::Friends()
              QString::fromLatin1(
                  QCryptographicHash::hash(f.imageData, QCryptographicHash::Sha1).toHex())},
             {QStringLiteral("geometry"), geometryJson(item ? item->geometry() : QRect())},
+            {QStringLiteral("service"), notifierServiceOf(item)},
             {QStringLiteral("animationKey"),
              item ? item->animationPlayer().animationKey().value_or(QString()) : QString()},
             {QStringLiteral("framesDrawn"), item ? item->animationPlayer().framesDrawn() : 0},
@@ -355,6 +366,7 @@ QString AutomationService::State()
         {QStringLiteral("mainItem"),
          geometryJson(m_delegate.mainStatusItem() ? m_delegate.mainStatusItem()->geometry()
                                                   : QRect())},
+        {QStringLiteral("mainItemService"), notifierServiceOf(m_delegate.mainStatusItem())},
         {QStringLiteral("mainItemAnimation"),
          m_delegate.mainStatusItem()
              ? m_delegate.mainStatusItem()->animationPlayer().animationKey().value_or(QString())

@@ -56,14 +56,17 @@ public slots:
     // JSON array, one object per friend in list order: "name", "id",
     // "remoteUserId" (or null), "tooltip", "presenceState" (or null),
     // "presenceLine", "photoURL" (or null), "imageSha1" (hex of the stored
-    // picture bytes), "geometry" of the item, "animationKey" (the playing
+    // picture bytes), "geometry" of the item, "service" (the bus name of the
+    // item's StatusNotifierItem, "" unless such a host shows it: those hosts
+    // never say where the item is), "animationKey" (the playing
     // animation or ""), "framesDrawn" (of the playing animation) and
     // "lastAnimation": {"key", "count" (animations started on the item while
     // watched), "frames", "firstFrameAt"} or null.
     QString Friends();
     // The user's backend id (the store's userId).
     QString UserId();
-    // JSON object: "userId", "mainItem" (geometry), "mainItemAnimation" (the
+    // JSON object: "userId", "mainItem" (geometry), "mainItemService" (as a
+    // friend's "service"), "mainItemAnimation" (the
     // animation playing on the user's own item, or ""), "backendStarted" (sign-in
     // has finished and the listeners run), "menu" (the open friend menu:
     // "geometry", "leaveNote" (the header shows the button), "entries":
