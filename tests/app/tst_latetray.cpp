@@ -39,27 +39,6 @@ public:
     void post(const NotificationRequest &) override {}
 };
 
-bool registeredWithWatcher(const StatusItem *item)
-{
-    const StatusNotifierItem *notifier = item->trayIcon()->notifierItem();
-    if (!notifier)
-        return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.freedesktop.DBus.Properties", "Get");
-    get << QStringLiteral("org.kde.StatusNotifierWatcher")
-        << QStringLiteral("RegisteredStatusNotifierItems");
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::BlockWithGui, 5000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return false;
-    const QStringList items =
-        qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toStringList();
-    for (const QString &entry : items)
-        if (entry.section(QLatin1Char('/'), 0, 0) == notifier->serviceName())
-            return true;
-    return false;
-}
-
 } // namespace
 
 class TestLateTray : public QObject
@@ -99,7 +78,7 @@ void TestLateTray::noTrayThenATray()
     QVERIFY(eventually([&] { return !notice.window(); }));
     QRect place;
     if (notifierHost) {
-        QVERIFY(eventually([&] { return registeredWithWatcher(own); }));
+        QVERIFY(eventually([&] { return isRegisteredWithWatcher(own); }));
         // The panel shows the item at its left end (the only one in it).
         QVERIFY(eventually([&] {
             const QImage panel =

@@ -21,6 +21,7 @@
 
 #include "ModalSupport.h"
 #include "TestSupport.h"
+#include "TraySupport.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -71,25 +72,6 @@ QVariant busProperty(const QString &service, const QString &path, const QString 
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return {};
     return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant();
-}
-
-// The items the host's watcher lists, as "service/path" or "service".
-QStringList registeredItems()
-{
-    return busProperty(watcher, "/StatusNotifierWatcher", watcher,
-                       "RegisteredStatusNotifierItems")
-        .toStringList();
-}
-
-bool isRegistered(const StatusItem *item)
-{
-    const StatusNotifierItem *notifier = item->trayIcon()->notifierItem();
-    if (!notifier || notifier->serviceName().isEmpty())
-        return false;
-    for (const QString &entry : registeredItems())
-        if (entry.section(QLatin1Char('/'), 0, 0) == notifier->serviceName())
-            return true;
-    return false;
 }
 
 QVariant itemProperty(const StatusItem *item, const QString &name)
@@ -258,8 +240,8 @@ void TestNotifierTray::init()
     photo.fill(bobColor);
     m_bob.imageData = *pngData(photo);
     m_user.app->store().setFriends({m_bob});
-    QVERIFY(eventually([&] { return bobItem() && isRegistered(bobItem()); }));
-    QVERIFY(eventually([&] { return own() && isRegistered(own()); }));
+    QVERIFY(eventually([&] { return bobItem() && isRegisteredWithWatcher(bobItem()); }));
+    QVERIFY(eventually([&] { return own() && isRegisteredWithWatcher(own()); }));
     QVERIFY(eventually([&] { return !placeOfColor(bobColor).isEmpty(); }));
 }
 

@@ -12,3 +12,7 @@ QRect settledGeometry(const StatusItem *item);
 // A tray item's tooltip as the user reads it from what the tray is given:
 // text no tray takes for markup as it is, markup as the text it shows.
 QString toolTipAsShown(const StatusItem *item);
+
+// Whether the StatusNotifierWatcher on the session bus lists the item (it
+// is shown by a StatusNotifierItem host).
+bool isRegisteredWithWatcher(const StatusItem *item);
