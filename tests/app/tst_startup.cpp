@@ -76,6 +76,7 @@ private slots:
     void photoOnThePhotoStepMovesOnToTheCode_data();
     void photoOnThePhotoStepMovesOnToTheCode();
     void popoverBehaviorFollowsOnboarding();
+    void clickThatFollowsTheTraysActivationCloses();
 
 private:
     std::unique_ptr<TemporaryHome> m_home;
@@ -304,6 +305,35 @@ void TestStartup::popoverBehaviorFollowsOnboarding()
     QTRY_COMPARE(popover.behavior(), PopoverWindow::Behavior::Transient);
     m_delegate->onboardingState().setIsCompleted(false);
     QTRY_COMPARE(popover.behavior(), PopoverWindow::Behavior::ApplicationDefined);
+}
+
+void TestStartup::clickThatFollowsTheTraysActivationCloses()
+{
+    // Some trays (GNOME's) take the activation when their icon is pressed:
+    // a transient popover closes on that, before the click itself arrives.
+    // That click closed it; it must not open it again.
+    m_delegate->onboardingState().setIsCompleted(true);
+    PopoverWindow &popover = m_delegate->popover();
+    QTRY_COMPARE(popover.behavior(), PopoverWindow::Behavior::Transient);
+    const QRect place = settledGeometry(m_delegate->mainStatusItem());
+    click(place, 1);
+    QTRY_VERIFY(popover.isVisible() && popover.isActiveWindow());
+
+    QWidget other;
+    other.setGeometry(600, 400, 100, 100);
+    other.show();
+    other.activateWindow();
+    QTRY_VERIFY(!popover.isVisible());
+    click(place, 1);
+    QTest::qWait(300);
+    QVERIFY(!popover.isVisible());
+
+    // A later click opens it as usual.
+    QTest::qWait(PopoverWindow::reopenGuardMs);
+    click(place, 1);
+    QTRY_VERIFY(popover.isVisible());
+    popover.hide();
+    m_delegate->onboardingState().setIsCompleted(false);
 }
 
 QTEST_MAIN(TestStartup)
