@@ -4,6 +4,7 @@
 // com.canonical.dbusmenu), and what a person's real clicks and keys on the
 // panel do (xdotool): the popover and menus beside the item, the host's own
 // drawing of the exported menu, a poke whose frames reach the host.
+#include "animations/ScreenFlashWindow.h"
 #include "app/AppDelegate.h"
 #include "app/FriendItems.h"
 #include "app/StatusItem.h"
@@ -203,6 +204,7 @@ private slots:
     void hostMenuChosenByKeys();
     void clicksOpenThePopoverAndMenusBesideTheItem();
     void pokeFramesReachTheHost();
+    void giftFlashesTheScreen();
 
 private:
     StatusItem *own() const { return m_user.app->mainStatusItem(); }
@@ -433,6 +435,25 @@ void TestNotifierTray::pokeFramesReachTheHost()
                               .toImage() != before;
     }
     QVERIFY(changedOnScreen);
+}
+
+void TestNotifierTray::giftFlashesTheScreen()
+{
+    click(placeOfColor(bobColor).center(), 1);
+    QVERIFY(eventually([&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
+    QMenu *menu = m_user.app->friendMenu();
+    QMenu *gifts = menu->findChild<QMenu *>(QStringLiteral("giftMenu"));
+    QVERIFY(gifts);
+    click(menu->mapToGlobal(menu->actionGeometry(gifts->menuAction()).center()), 1);
+    QVERIFY(eventually([&] { return gifts->isVisible(); }));
+    QSignalSpy flashes(m_user.app.get(), &AppDelegate::screenFlashShown);
+    click(gifts->mapToGlobal(gifts->actionGeometry(gifts->actions().constFirst()).center()), 1);
+    QVERIFY(eventually([&] { return !flashes.isEmpty(); }));
+    // Over the whole screen, panel included, and never taking a click.
+    ScreenFlashWindow *flash = flashes.constFirst().constFirst().value<ScreenFlashWindow *>();
+    QVERIFY(flash);
+    QCOMPARE(flash->geometry(), QGuiApplication::primaryScreen()->geometry());
+    QVERIFY(flash->windowFlags().testFlag(Qt::WindowTransparentForInput));
 }
 
 QTEST_MAIN(TestNotifierTray)
