@@ -16,8 +16,12 @@ const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
 
 // How often the X screen is asked whether an XEmbed tray runs, while no
-// StatusNotifierItem host does: one round trip to the X server.
-constexpr int embeddedPollMs = 2000;
+// StatusNotifierItem host does (one round trip to the X server): often while
+// there is no tray at all, so that the icons come soon after one starts;
+// rarely while the items are in one (the toolkit docks them again by itself
+// when it restarts; this only notices that it is gone for good).
+constexpr int noTrayPollMs = 2000;
+constexpr int embeddedPollMs = 10000;
 
 } // namespace
 
@@ -42,7 +46,6 @@ TrayHostWatcher::TrayHostWatcher(QDBusConnection sessionBus, QObject *parent)
             m_bus.connect(watcherService, watcherPath, watcherService, QString::fromLatin1(signal),
                           this, SLOT(check()));
     }
-    m_embeddedPoll.setInterval(embeddedPollMs);
     connect(&m_embeddedPoll, &QTimer::timeout, this, [this] {
         m_embedded = embeddedTrayRuns();
         update();
@@ -61,7 +64,7 @@ TrayHostWatcher::TrayHostWatcher(QDBusConnection sessionBus, QObject *parent)
     m_embedded = embeddedTrayRuns();
     m_kind = m_notifierHost ? Kind::Notifier : m_embedded ? Kind::Embedded : Kind::None;
     if (m_kind != Kind::Notifier)
-        m_embeddedPoll.start();
+        m_embeddedPoll.start(m_kind == Kind::Embedded ? embeddedPollMs : noTrayPollMs);
 }
 
 TrayHostWatcher::~TrayHostWatcher() = default;
@@ -125,8 +128,9 @@ void TrayHostWatcher::update()
     const Kind kind = m_notifierHost ? Kind::Notifier : m_embedded ? Kind::Embedded : Kind::None;
     if (kind == Kind::Notifier)
         m_embeddedPoll.stop();
-    else if (!m_embeddedPoll.isActive())
-        m_embeddedPoll.start();
+    else if (const int interval = kind == Kind::Embedded ? embeddedPollMs : noTrayPollMs;
+             !m_embeddedPoll.isActive() || m_embeddedPoll.interval() != interval)
+        m_embeddedPoll.start(interval);
     if (kind == m_kind)
         return;
     m_kind = kind;

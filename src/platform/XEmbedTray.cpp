@@ -13,9 +13,12 @@ bool xembedTrayRuns()
     Display *display = x11 ? x11->display() : nullptr;
     if (!display)
         return false;
-    const QByteArray selection =
-        "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));
-    const Atom atom = XInternAtom(display, selection.constData(), False);
+    // One display for the process's life: the atom is asked for once.
+    static const Atom atom = [display] {
+        const QByteArray selection =
+            "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));
+        return XInternAtom(display, selection.constData(), False);
+    }();
     return XGetSelectionOwner(display, atom) != 0;
 #else
     return false;
