@@ -92,7 +92,16 @@ void flatten(const DBusMenuLayoutItem &item, const QString &prefix, QStringList 
             lines << prefix + QStringLiteral("--");
             continue;
         }
-        QString label = p.value("label").toString().replace(QStringLiteral("__"), QStringLiteral("_"));
+        // As hosts read a label: "__" is an underscore, a single "_" marks
+        // the mnemonic and is not shown.
+        const QString wire = p.value("label").toString();
+        QString label;
+        for (qsizetype i = 0; i < wire.size(); ++i) {
+            if (wire.at(i) != QLatin1Char('_'))
+                label += wire.at(i);
+            else if (i + 1 < wire.size() && wire.at(i + 1) == QLatin1Char('_'))
+                label += wire.at(++i);
+        }
         if (p.contains("toggle-type"))
             label = (p.value("toggle-state").toInt() == 1 ? QStringLiteral("[x] ")
                                                           : QStringLiteral("[ ] ")) +
