@@ -152,7 +152,10 @@ void AppDelegate::applicationDidFinishLaunching()
     terminateOtherInstances();
 
     log(QStringLiteral("Setting up menu bar status item..."));
-    m_mainStatusItem = new StatusItem(this);
+    // Each profile's item is its own to trays that remember items by name.
+    m_mainStatusItem = new StatusItem(
+        this, m_profile.isDefault() ? QStringLiteral("nookling")
+                                    : QStringLiteral("nookling-profile-") + m_profile.name());
     m_mainStatusItem->setIcon(applicationIcon());
     m_mainStatusItem->setToolTip(QStringLiteral("Nookling"));
     connect(m_mainStatusItem, &StatusItem::leftClicked, this, [this] { togglePopover(false); });
