@@ -3,6 +3,11 @@
 // its own home folders and profile, real pointer and key input (xdotool),
 // the desktop's clipboard (xclip) and the application's automation
 // interface, which the tests use to read state and take screenshots.
+//
+// Where an item of the application is in the tray: XEmbed trays say, and the
+// automation interface reports it; StatusNotifierItem hosts (xfce4-panel,
+// lxqt-panel) never do, so the item is found on a screenshot of the tray by
+// the picture the application gives the host (itemPlace, findIcon).
 #pragma once
 
 #include "TestPaths.h"
@@ -10,9 +15,11 @@
 
 #include "model/Preferences.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,7 +29,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTest>
+#include <QtEndian>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -59,6 +69,99 @@ inline QRect rectOf(const QJsonArray &geometry)
 {
     return QRect(geometry.at(0).toInt(), geometry.at(1).toInt(), geometry.at(2).toInt(),
                  geometry.at(3).toInt());
+}
+
+// The tray hosts of desktop.sh sit along the top edge of the screen, none
+// higher than this.
+inline constexpr int trayStripHeight = 32;
+
+// Where `screenshot` shows one of `icons` (the same picture at several sizes)
+// drawn at 16 to 32 pixels within its top `stripHeight` rows: the box of the
+// place whose pixels are nearest to the picture's opaque ones (the host
+// blends only the edges, against its own background), empty when no place
+// is near enough. Rows that are mostly pure black are left out: without a
+// compositing manager the onboarding's darkening covers the screen, the
+// panel too, with every other line black.
+inline QRect findIcon(const QImage &screenshot, const QList<QImage> &icons,
+                      int stripHeight = trayStripHeight)
+{
+    if (screenshot.isNull() || icons.isEmpty())
+        return {};
+    const QImage screen = screenshot.convertToFormat(QImage::Format_RGB32);
+    const int rows = qMin(stripHeight, screen.height());
+    std::vector<const QRgb *> lines(rows);
+    std::vector<bool> covered(rows);
+    for (int y = 0; y < rows; ++y) {
+        lines[y] = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
+        int black = 0;
+        for (int x = 0; x < screen.width(); ++x)
+            black += (lines[y][x] & 0xffffff) == 0 ? 1 : 0;
+        covered[y] = black * 4 >= screen.width() * 3;
+    }
+
+    struct Pixel
+    {
+        int x, y, red, green, blue;
+    };
+    // The largest mean of |Δred| + |Δgreen| + |Δblue| over the compared
+    // pixels that still counts as the picture.
+    constexpr double tolerance = 24;
+    double bestScore = tolerance;
+    QRect best;
+    for (int side = 16; side <= qMin(32, rows); ++side) {
+        // The smallest size given that is at least as large, else the largest.
+        QImage source = icons.last();
+        for (const QImage &icon : icons) {
+            if (icon.width() >= side && icon.height() >= side) {
+                source = icon;
+                break;
+            }
+        }
+        const QImage picture =
+            (source.size() == QSize(side, side)
+                 ? source
+                 : source.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation))
+                .convertToFormat(QImage::Format_ARGB32);
+        std::vector<Pixel> opaque;
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
+                const QRgb pixel = picture.pixel(x, y);
+                if (qAlpha(pixel) >= 250)
+                    opaque.push_back({x, y, qRed(pixel), qGreen(pixel), qBlue(pixel)});
+            }
+        }
+        // Too little of it is solid to tell it from its surroundings.
+        if (opaque.size() * 4 < size_t(side * side))
+            continue;
+        const int least = int(opaque.size() * 2 / 5);
+        for (int top = 0; top + side <= rows; ++top) {
+            for (int left = 0; left + side <= screen.width(); ++left) {
+                const long limit = long(bestScore * double(opaque.size()));
+                long error = 0;
+                int compared = 0;
+                for (const Pixel &pixel : opaque) {
+                    const int y = top + pixel.y;
+                    if (covered[y])
+                        continue;
+                    const QRgb shown = lines[y][left + pixel.x];
+                    error += std::abs(qRed(shown) - pixel.red) +
+                             std::abs(qGreen(shown) - pixel.green) +
+                             std::abs(qBlue(shown) - pixel.blue);
+                    ++compared;
+                    if (error > limit)
+                        break;
+                }
+                if (error > limit || compared < least)
+                    continue;
+                const double score = double(error) / compared;
+                if (score < bestScore) {
+                    bestScore = score;
+                    best = QRect(left, top, side, side);
+                }
+            }
+        }
+    }
+    return best;
 }
 
 // One user: a desktop, the desktop services the test stands in for, and the
@@ -265,6 +368,81 @@ public:
         return QJsonDocument::fromJson(call(QStringLiteral("State")).toString().toUtf8()).object();
     }
 
+    // Where the tray shows the user's own item, or a friend's: the place the
+    // tray reports, or on a StatusNotifierItem host, which never does, where
+    // its picture is on the screen (itemPlace). Empty while neither is known.
+    QRect mainItemPlace()
+    {
+        const QJsonObject now = state();
+        return itemPlace(now.value(QStringLiteral("mainItem")).toArray(),
+                         now.value(QStringLiteral("mainItemService")).toString());
+    }
+    QRect friendItemPlace(const QString &name)
+    {
+        const QJsonObject record = friendNamed(name);
+        return itemPlace(geometryOf(record), record.value(QStringLiteral("service")).toString());
+    }
+
+    // An item's `geometry` as the automation interface reports it, or, when
+    // that is empty and the item is the StatusNotifierItem `service`, the
+    // place of the picture it gives the host on a screenshot of the tray's
+    // strip (with the pointer away from it: the host frames the item under
+    // the pointer). Empty when neither finds it; the picture may be changing,
+    // so callers try again.
+    QRect itemPlace(const QJsonArray &geometry, const QString &service)
+    {
+        const QRect reported = rectOf(geometry);
+        if (!reported.isEmpty() || service.isEmpty())
+            return reported;
+        const QList<QImage> icons = notifierIcons(service);
+        if (icons.isEmpty() || !movePointerOffTray())
+            return {};
+        return findIcon(grab(m_root + QStringLiteral("/tray.png")), icons);
+    }
+
+    // The pictures the StatusNotifierItem `service` gives its host (its
+    // IconPixmap property: ARGB32 in network byte order), smallest first;
+    // none when it does not answer.
+    QList<QImage> notifierIcons(const QString &service)
+    {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            service, QStringLiteral("/StatusNotifierItem"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("IconPixmap");
+        const QDBusMessage reply = m_bus.call(get, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return {};
+        const QVariant value =
+            qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant();
+        if (!value.canConvert<QDBusArgument>())
+            return {};
+        const QDBusArgument argument = value.value<QDBusArgument>();
+        QList<QImage> icons;
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            int width = 0;
+            int height = 0;
+            QByteArray bytes;
+            argument.beginStructure();
+            argument >> width >> height >> bytes;
+            argument.endStructure();
+            if (width <= 0 || height <= 0 || bytes.size() != qsizetype(width) * height * 4)
+                continue;
+            QImage icon(width, height, QImage::Format_ARGB32);
+            const auto *in = reinterpret_cast<const uchar *>(bytes.constData());
+            for (int y = 0; y < height; ++y) {
+                auto *line = reinterpret_cast<QRgb *>(icon.scanLine(y));
+                for (int x = 0; x < width; ++x, in += 4)
+                    line[x] = qFromBigEndian<quint32>(in);
+            }
+            icons.append(icon);
+        }
+        argument.endArray();
+        std::sort(icons.begin(), icons.end(),
+                  [](const QImage &a, const QImage &b) { return a.width() < b.width(); });
+        return icons;
+    }
+
     QJsonObject menu() { return state().value(QStringLiteral("menu")).toObject(); }
     QString modal() { return state().value(QStringLiteral("modal")).toString(); }
 
@@ -326,6 +504,34 @@ public:
 
 private:
     QString connectionName() const { return QStringLiteral("e2e-") + m_profile; }
+
+    // Moves the pointer down out of the tray's strip when it is there, as a
+    // person glancing at the tray would, and gives the host a moment to take
+    // its hover frame away.
+    bool movePointerOffTray()
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(xEnvironment());
+        tool.start(QStringLiteral("xdotool"),
+                   {QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
+        if (!tool.waitForFinished(10000) || tool.exitCode() != 0)
+            return false;
+        int x = 0;
+        int y = 0;
+        for (const QByteArray &line : tool.readAllStandardOutput().split('\n')) {
+            if (line.startsWith("X="))
+                x = line.mid(2).toInt();
+            else if (line.startsWith("Y="))
+                y = line.mid(2).toInt();
+        }
+        if (y >= trayStripHeight)
+            return true;
+        if (!xdotool({QStringLiteral("mousemove"), QString::number(x),
+                      QString::number(trayStripHeight + 200)}))
+            return false;
+        QTest::qWait(300);
+        return true;
+    }
 
     QProcessEnvironment xEnvironment() const
     {

@@ -1,11 +1,14 @@
 // Two people who have never used the application, each on a desktop of their
-// own (Xvfb, the trayer tray host, private session and system buses and a
-// notification server), on one shared store (the embedded SQLite file or the
-// throwaway PostgreSQL server, NOOKLING_TEST_ENGINE). Both start with empty
-// home folders and walk the onboarding from the first click on their own tray
-// icon (through the darkening, under the arrow that points at it) to "Done":
-// a name, a photo from a file cropped in the crop window, the invite code
-// copied, and Bob typing Ann's code. Then each tray shows the other, and a
+// own (Xvfb, a tray host, private session and system buses and a notification
+// server), on one shared store (the embedded SQLite file or the throwaway
+// PostgreSQL server, NOOKLING_TEST_ENGINE). The tray host is desktop.sh's
+// choice by NOOKLING_TEST_TRAY: trayer, an XEmbed tray that says where each
+// item is, or xfce4-panel, a StatusNotifierItem host that does not, where the
+// items are found on the screen by their pictures (E2eInstance.h). Both start
+// with empty home folders and walk the onboarding from the first click on their
+// own tray icon (through the darkening, under the arrow that points at it) to
+// "Done": a name, a photo from a file cropped in the crop window, the invite
+// code copied, and Bob typing Ann's code. Then each tray shows the other, and a
 // poke chosen in Ann's menu for Bob plays on Ann's item at Bob's. Everything
 // the users do is real pointer and key input (xdotool); the automation
 // interface only reads state and takes screenshots.
@@ -247,14 +250,17 @@ void TestOnboardingE2e::cleanup()
 void TestOnboardingE2e::firstClickOnTheOwnIconShowsTheWelcome()
 {
     for (Instance *instance : {m_ann.get(), m_bob.get()}) {
-        E2E_TRY_VERIFY(!rectOf(instance->state().value("mainItem").toArray()).isEmpty());
+        QRect ownItem;
+        E2E_TRY_VERIFY(!(ownItem = instance->mainItemPlace()).isEmpty());
         QVERIFY(instance->friends().isEmpty());
         // The arrow points at the own icon over darkened screens; the click
         // passes through the darkening to the icon and takes it all away.
         const auto overlay = [&] { return windowOf(*instance, "arrowOverlay"); };
         E2E_TRY_VERIFY(!placeIn(overlay(), "arrow").isEmpty());
         QVERIFY(overlay().value("dimWindows").toInt() > 0);
-        QVERIFY(instance->click(rectOf(instance->state().value("mainItem").toArray())));
+        qInfo("%s's own item at %d,%d (%dx%d)", qPrintable(instance->name()), ownItem.x(),
+              ownItem.y(), ownItem.width(), ownItem.height());
+        QVERIFY(instance->click(ownItem));
         E2E_TRY_VERIFY(popoverOf(*instance).value("visible").toBool());
         E2E_TRY_VERIFY(placeIn(overlay(), "arrow").isEmpty());
         QCOMPARE(overlay().value("dimWindows").toInt(), 0);
@@ -402,8 +408,7 @@ void TestOnboardingE2e::eachBarShowsTheOther()
         E2E_TRY_VERIFY(side.instance->friendNamed(side.other->name())
                            .value(QStringLiteral("imageSha1"))
                            .toString() != emptySha1);
-        E2E_TRY_VERIFY(
-            !rectOf(geometryOf(side.instance->friendNamed(side.other->name()))).isEmpty());
+        E2E_TRY_VERIFY(!side.instance->friendItemPlace(side.other->name()).isEmpty());
         const QJsonArray friends = side.instance->friends();
         QCOMPARE(friends.size(), 1);
         const QJsonObject record = friends.first().toObject();
@@ -416,7 +421,11 @@ void TestOnboardingE2e::eachBarShowsTheOther()
 void TestOnboardingE2e::pokeChosenByClicksPlaysAtTheFriends()
 {
     // A click on Bob's item in Ann's bar opens his menu.
-    QVERIFY(m_ann->click(rectOf(geometryOf(m_ann->friendNamed(QStringLiteral("Bob"))))));
+    QRect bobItem;
+    E2E_TRY_VERIFY(!(bobItem = m_ann->friendItemPlace(QStringLiteral("Bob"))).isEmpty());
+    qInfo("Bob's item in Ann's tray at %d,%d (%dx%d)", bobItem.x(), bobItem.y(), bobItem.width(),
+          bobItem.height());
+    QVERIFY(m_ann->click(bobItem));
     E2E_TRY_VERIFY(!m_ann->state().value("menu").isNull());
     const QRect poke = rectOf(geometryOf(entryTitled(
         m_ann->menu().value(QStringLiteral("entries")).toArray(), QStringLiteral("👉 Poke"))));
