@@ -1,6 +1,8 @@
 #include "app/StatusItem.h"
 
 #include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPixmap>
 #include <QTextDocument>
 
@@ -87,7 +89,20 @@ QRect StatusItem::anchor() const
         return place;
     if (const std::optional<QPoint> point = m_trayIcon->lastClickPoint()) {
         constexpr int side = 22;
-        return QRect(point->x() - side / 2, point->y() - side / 2, side, side);
+        QRect square(point->x() - side / 2, point->y() - side / 2, side, side);
+        // A click in a panel strip (the screen less its available area): the
+        // item fills the strip's height, so what opens below it clears the
+        // panel.
+        if (QScreen *screen = QGuiApplication::screenAt(*point)) {
+            const QRect whole = screen->geometry();
+            const QRect available = screen->availableGeometry();
+            if (point->y() < available.top())
+                square.setCoords(square.left(), whole.top(), square.right(), available.top() - 1);
+            else if (point->y() > available.bottom())
+                square.setCoords(square.left(), available.bottom() + 1, square.right(),
+                                 whole.bottom());
+        }
+        return square;
     }
     return {};
 }

@@ -18,6 +18,7 @@
 #include "platform/StatusNotifierItem.h"
 #include "platform/SystemActivityPlatform.h"
 #include "ui/FriendMenu.h"
+#include "ui/LeaveNoteAlert.h"
 #include "ui/PopoverWindow.h"
 
 #include "ModalSupport.h"
@@ -332,6 +333,26 @@ void TestNotifierTray::exportedMenusHoldTheWidgetMenusEntries()
     QCOMPARE(friendMenu.at(line++), QStringLiteral("--"));
     QCOMPARE(friendMenu.at(line++), QStringLiteral("Remove Bob_the_builder..."));
     QCOMPARE(friendMenu.size(), line);
+
+    // Away, with an account in the store: the header's "Leave a note" is an
+    // entry of its own, right after the presence; choosing it asks for the
+    // note as the button does.
+    Friend away = m_bob;
+    away.remoteUserId = QStringLiteral("bob-account");
+    away.presenceState = QStringLiteral("away");
+    m_user.app->store().setFriends({away});
+    QVERIFY(eventually([&] { return exportedMenu(bobItem()).value(2) == "Leave a note"; }));
+    // Chosen in the host's own menu by keys (the first entry that can be
+    // chosen): the note alert comes up; Escape leaves it unsent.
+    bool asked = false;
+    whenModal([&asked](QWidget *modal) {
+        asked = qobject_cast<LeaveNoteAlert *>(modal) != nullptr;
+        QProcess::execute("xdotool", {"key", "Escape"});
+    });
+    click(placeOfColor(bobColor).center(), 3);
+    QTest::qWait(800);
+    xdotool({"key", "Down", "Return"});
+    QVERIFY(eventually([&] { return asked; }));
 }
 
 void TestNotifierTray::hostMenuChosenByKeys()
