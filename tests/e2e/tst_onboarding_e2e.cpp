@@ -113,6 +113,7 @@ private slots:
     void notificationsEnabledAndDone();
     void eachBarShowsTheOther();
     void pokeChosenByClicksPlaysAtTheFriends();
+    void quitChosenFromTheOwnItemsMenu();
 
 private:
     bool applicationsRunning() const;
@@ -458,6 +459,22 @@ void TestOnboardingE2e::pokeChosenByClicksPlaysAtTheFriends()
                 .toObject()
                 .value(QStringLiteral("frames"))
                 .toInt() > 0);
+}
+
+void TestOnboardingE2e::quitChosenFromTheOwnItemsMenu()
+{
+    // Bob right-clicks his own item: the application menu (the tray's own
+    // drawing of it on StatusNotifierItem hosts); "Quit", its last entry,
+    // chosen with the keys, ends the application normally.
+    QRect ownItem;
+    E2E_TRY_VERIFY(!(ownItem = m_bob->mainItemPlace()).isEmpty());
+    QVERIFY(m_bob->xdotool({"mousemove", QString::number(ownItem.center().x()),
+                            QString::number(ownItem.center().y()), "click", "3"}));
+    QTest::qWait(800);
+    QVERIFY(m_bob->xdotool({"key", "Up", "Return"}));
+    QVERIFY(m_bob->application().waitForFinished(15000));
+    QCOMPARE(m_bob->application().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_bob->application().exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestOnboardingE2e)
