@@ -3,7 +3,8 @@
 // each; printed per rate are the frames sent, the frames the host fetched
 // (reads of IconPixmap) and the host's processor time. Run inside a desktop
 // with the host, e.g.
-//   NOOKLING_TEST_TRAY=xfce4-panel tests/support/run-in-x-session.sh build/bench/notifier_frame_bench
+//   NOOKLING_TEST_TRAY=xfce4-panel tests/support/run-in-x-session.sh
+//   build/bench/notifier_frame_bench
 #include "platform/StatusNotifierItem.h"
 
 #include <QDBusConnection>
@@ -33,7 +34,8 @@ double hostCpuSeconds(const QStringList &names)
         if (!pid.toInt())
             continue;
         QFile comm("/proc/" + pid + "/comm");
-        if (!comm.open(QIODevice::ReadOnly) || !names.contains(QString::fromUtf8(comm.readAll().trimmed())))
+        if (!comm.open(QIODevice::ReadOnly) ||
+            !names.contains(QString::fromUtf8(comm.readAll().trimmed())))
             continue;
         QFile stat("/proc/" + pid + "/stat");
         if (!stat.open(QIODevice::ReadOnly))
@@ -65,9 +67,9 @@ QIcon frame(int index)
 
 bool registered(const QString &service)
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.freedesktop.DBus.Properties", "Get");
+    QDBusMessage get =
+        QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                       "org.freedesktop.DBus.Properties", "Get");
     get << QStringLiteral("org.kde.StatusNotifierWatcher")
         << QStringLiteral("RegisteredStatusNotifierItems");
     const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::BlockWithGui, 3000);

@@ -26,13 +26,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QSysInfo>
-#include <QGuiApplication>
 #include <QScreen>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <chrono>

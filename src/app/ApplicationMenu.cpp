@@ -90,7 +90,6 @@ QCoro::Task<> cleanUpBackend(QPointer<FirebaseService> service, QStringList frie
     done();
 }
 
-
 } // namespace
 
 ApplicationMenu::ApplicationMenu(AppDelegate &delegate, QObject *parent)

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 std::optional<Friend> friendWithId(const QList<Friend> &friends, const QUuid &id)
 {
     for (const Friend &f : friends)

@@ -82,8 +82,7 @@ QList<MenuEntry> describeMenu(const QMenu *menu)
             continue;
         if (action->isSeparator()) {
             // Never two in a row, nor one first.
-            if (!entries.isEmpty() && entries.constLast().kind != MenuEntry::Kind::Separator)
-            {
+            if (!entries.isEmpty() && entries.constLast().kind != MenuEntry::Kind::Separator) {
                 MenuEntry separator;
                 separator.kind = MenuEntry::Kind::Separator;
                 entries.append(separator);

@@ -2,8 +2,8 @@
 
 #include <QCursor>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QPixmap>
+#include <QScreen>
 #include <QTextDocument>
 
 // The item keeps its friend's photo at the largest size it draws it.

@@ -182,9 +182,11 @@ QString DBusMenuExporter::fingerprint() const
     for (int id = 0; id < m_nodes.size(); ++id) {
         const Node &node = m_nodes[id];
         const MenuEntry &entry = node.entry;
-        text += QStringLiteral("%1|%2|%3|%4|%5|%6|").arg(id).arg(int(entry.kind)).arg(
-            entry.label, QString::number(entry.enabled), QString::number(int(entry.toggle)),
-            QString::number(entry.checked));
+        text += QStringLiteral("%1|%2|%3|%4|%5|%6|")
+                    .arg(id)
+                    .arg(int(entry.kind))
+                    .arg(entry.label, QString::number(entry.enabled),
+                         QString::number(int(entry.toggle)), QString::number(entry.checked));
         for (int child : node.children)
             text += QString::number(child) + QLatin1Char(',');
         text += QLatin1Char('\n');
@@ -332,8 +334,8 @@ DBusMenuAdaptor::DBusMenuAdaptor(DBusMenuExporter *exporter)
             &DBusMenuAdaptor::ItemActivationRequested);
 }
 
-uint DBusMenuAdaptor::GetLayout(int parentId, int recursionDepth,
-                                const QStringList &propertyNames, DBusMenuLayoutItem &layout)
+uint DBusMenuAdaptor::GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames,
+                                DBusMenuLayoutItem &layout)
 {
     return m_exporter->getLayout(parentId, recursionDepth, propertyNames, layout);
 }

@@ -113,8 +113,7 @@ NotifierPixmapList StatusNotifierItem::pixmapsOf(const QIcon &icon)
     if (sizes.isEmpty())
         sizes = {QSize(22, 22), QSize(44, 44)};
     for (const QSize &size : sizes) {
-        const QImage image =
-            icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
         if (image.isNull())
             continue;
         NotifierPixmap pixmap;
@@ -191,6 +190,4 @@ void StatusNotifierItemAdaptor::ContextMenu(int x, int y)
                        [item = m_item, x, y] { emit item->contextMenuRequested(QPoint(x, y)); });
 }
 
-void StatusNotifierItemAdaptor::Scroll(int, const QString &)
-{
-}
+void StatusNotifierItemAdaptor::Scroll(int, const QString &) {}

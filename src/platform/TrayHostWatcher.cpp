@@ -29,20 +29,20 @@ TrayHostWatcher::TrayHostWatcher(QDBusConnection sessionBus, QObject *parent)
     : QObject(parent), m_bus(std::move(sessionBus))
 {
     if (m_bus.isConnected()) {
-        m_serviceWatcher = new QDBusServiceWatcher(
-            watcherService, m_bus,
-            QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
-            this);
-        connect(m_serviceWatcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-            checkNotifierHost();
-        });
+        m_serviceWatcher = new QDBusServiceWatcher(watcherService, m_bus,
+                                                   QDBusServiceWatcher::WatchForRegistration |
+                                                       QDBusServiceWatcher::WatchForUnregistration,
+                                                   this);
+        connect(m_serviceWatcher, &QDBusServiceWatcher::serviceRegistered, this,
+                [this] { checkNotifierHost(); });
         connect(m_serviceWatcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
             m_notifierHost = false;
             m_embedded = embeddedTrayRuns();
             update();
         });
         // A host that registers after its watcher (KDE: plasmashell after kded).
-        for (const char *signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+        for (const char *signal :
+             {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
             m_bus.connect(watcherService, watcherPath, watcherService, QString::fromLatin1(signal),
                           this, SLOT(check()));
     }
@@ -58,8 +58,9 @@ TrayHostWatcher::TrayHostWatcher(QDBusConnection sessionBus, QObject *parent)
             QStringLiteral("Get"));
         get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
         const QDBusMessage reply = m_bus.call(get, QDBus::Block, 2000);
-        m_notifierHost = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-                         qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+        m_notifierHost =
+            reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+            qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
     }
     m_embedded = embeddedTrayRuns();
     m_kind = m_notifierHost ? Kind::Notifier : m_embedded ? Kind::Embedded : Kind::None;
@@ -104,18 +105,19 @@ void TrayHostWatcher::checkNotifierHost()
         QStringLiteral("Get"));
     get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
     auto *pending = new QDBusPendingCallWatcher(m_bus.asyncCall(get, 2000), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-        call->deleteLater();
-        const QDBusPendingReply<QDBusVariant> reply = *call;
-        const bool host = !reply.isError() && reply.value().variant().toBool();
-        const bool appeared = host && !m_notifierHost;
-        m_notifierHost = host;
-        update();
-        // Also when the kind stays: a watcher that restarted has forgotten
-        // every item.
-        if (host && (appeared || m_kind == Kind::Notifier))
-            emit notifierWatcherAppeared();
-    });
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *call) {
+                call->deleteLater();
+                const QDBusPendingReply<QDBusVariant> reply = *call;
+                const bool host = !reply.isError() && reply.value().variant().toBool();
+                const bool appeared = host && !m_notifierHost;
+                m_notifierHost = host;
+                update();
+                // Also when the kind stays: a watcher that restarted has forgotten
+                // every item.
+                if (host && (appeared || m_kind == Kind::Notifier))
+                    emit notifierWatcherAppeared();
+            });
 }
 
 bool TrayHostWatcher::embeddedTrayRuns() const

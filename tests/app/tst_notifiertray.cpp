@@ -120,8 +120,8 @@ QStringList exportedMenu(const StatusItem *item, bool aboutToShow = true)
     const QString service = item->trayIcon()->notifierItem()->serviceName();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (aboutToShow) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            service, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow");
+        QDBusMessage call = QDBusMessage::createMethodCall(service, "/MenuBar",
+                                                           "com.canonical.dbusmenu", "AboutToShow");
         call << 0;
         bus.call(call, QDBus::BlockWithGui, 5000);
     }
@@ -301,11 +301,11 @@ void TestNotifierTray::itemsAreRegisteredWithWhatTheyShow()
 
 void TestNotifierTray::exportedMenusHoldTheWidgetMenusEntries()
 {
-    QCOMPARE(exportedMenu(own()),
-             QStringList({"[ ] Launch at Login", "[ ] Poke Notifications", "--",
-                          "Check for Updates...", "--", "Reset Onboarding...",
-                          "Reset Entire App...", "Debug: Add Photo Friend Manually...", "--",
-                          "Quit"}));
+    QCOMPARE(
+        exportedMenu(own()),
+        QStringList({"[ ] Launch at Login", "[ ] Poke Notifications", "--", "Check for Updates...",
+                     "--", "Reset Onboarding...", "Reset Entire App...",
+                     "Debug: Add Photo Friend Manually...", "--", "Quit"}));
     // Check marks read when the host opens the menu.
     m_user.app->preferences().setBoolean(PreferenceKey::pokeNotifications, true);
     QCOMPARE(exportedMenu(own()).at(1), QStringLiteral("[x] Poke Notifications"));
@@ -316,8 +316,8 @@ void TestNotifierTray::exportedMenusHoldTheWidgetMenusEntries()
     QStringList expected = {"(Bob_the_builder)"};
     QVERIFY2(friendMenu.size() > 3, qPrintable(friendMenu.join('\n')));
     QCOMPARE(friendMenu.at(0), expected.at(0));
-    QVERIFY(friendMenu.at(1).startsWith('('));                     // presence
-    QVERIFY(friendMenu.at(2).startsWith("(out for lunch"));         // status
+    QVERIFY(friendMenu.at(1).startsWith('('));              // presence
+    QVERIFY(friendMenu.at(2).startsWith("(out for lunch")); // status
     QCOMPARE(friendMenu.at(3), QStringLiteral("--"));
     int line = 4;
     QCOMPARE(friendMenu.at(line++), QStringLiteral("👉 Poke"));
@@ -425,20 +425,23 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
 
     // A friend's item: the friend's own menu, below the click.
     click(bob.center(), 1);
-    QVERIFY(eventually([&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
+    QVERIFY(eventually(
+        [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
     const QRect menu = m_user.app->friendMenu()->geometry();
     QVERIFY2(qAbs(menu.left() - bob.center().x()) < 40 && menu.top() >= panelHeight - 5 &&
                  menu.top() < panelHeight + 40,
              qPrintable(QStringLiteral("menu at %1,%2").arg(menu.x()).arg(menu.y())));
     xdotool({"key", "Escape"});
-    QVERIFY(eventually([&] { return !m_user.app->friendMenu() || !m_user.app->friendMenu()->isVisible(); }));
+    QVERIFY(eventually(
+        [&] { return !m_user.app->friendMenu() || !m_user.app->friendMenu()->isVisible(); }));
 }
 
 void TestNotifierTray::pokeFramesReachTheHost()
 {
     const QRect bob = placeOfColor(bobColor);
     click(bob.center(), 1);
-    QVERIFY(eventually([&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
+    QVERIFY(eventually(
+        [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
     QMenu *menu = m_user.app->friendMenu();
     QMenu *pokes = menu->findChild<QMenu *>(QStringLiteral("pokeMenu"));
     QVERIFY(pokes);
@@ -470,7 +473,8 @@ void TestNotifierTray::pokeFramesReachTheHost()
 void TestNotifierTray::giftFlashesTheScreen()
 {
     click(placeOfColor(bobColor).center(), 1);
-    QVERIFY(eventually([&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
+    QVERIFY(eventually(
+        [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
     QMenu *menu = m_user.app->friendMenu();
     QMenu *gifts = menu->findChild<QMenu *>(QStringLiteral("giftMenu"));
     QVERIFY(gifts);
