@@ -3,13 +3,15 @@
 #include "app/MenuDescription.h"
 #include "platform/StatusNotifierItem.h"
 
+#include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace {
 
-// Exported menus kept alive after a newer one replaced them.
-constexpr int keptMenus = 3;
+// Exported menus kept alive: the newest, whose entries the host shows, and
+// the one before (a click on it may arrive just after the host reopened).
+constexpr int keptMenus = 2;
 
 } // namespace
 
@@ -126,7 +128,9 @@ void TrayIcon::setMenuSource(std::function<QMenu *()> build)
         QMenu *menu = m_buildMenu();
         m_exportedMenus.removeAll(nullptr);
         m_exportedMenus.append(menu);
-        while (m_exportedMenus.size() > keptMenus)
+        // Not while a modal window is up: the entry that opened it (an
+        // alert's) is still running from its menu.
+        while (m_exportedMenus.size() > keptMenus && !QApplication::activeModalWidget())
             m_exportedMenus.takeFirst()->deleteLater();
         return describeMenu(menu);
     });

@@ -129,9 +129,11 @@ bool DBusMenuExporter::exportOn(QDBusConnection connection, const QString &path)
 
 void DBusMenuExporter::setSource(Source source)
 {
+    // Read when a host first asks: a menu nobody opens is never built.
     m_source = std::move(source);
     m_built = false;
-    refresh();
+    ++m_revision;
+    emit layoutUpdated(m_revision, 0);
 }
 
 void DBusMenuExporter::refresh()
