@@ -65,7 +65,11 @@ StatusNotifierItem::StatusNotifierItem(const QString &id, QObject *parent)
                              .arg(m_connection.name().section(QLatin1Char('-'), -1));
     if (!m_connection.registerService(name))
         return;
-    m_serviceName = name;
+    m_wellKnownName = name;
+    // The watcher is given the connection's unique name: a host that also
+    // follows the owner of a well-known name may drop the item when the
+    // owner's answer comes after the item's properties (GNOME's extension).
+    m_serviceName = m_connection.baseService();
     m_connection.registerObject(QString::fromLatin1(itemPath), this,
                                 QDBusConnection::ExportAdaptors);
     m_menu.exportOn(m_connection, QString::fromLatin1(menuPath));
@@ -77,8 +81,8 @@ StatusNotifierItem::~StatusNotifierItem()
     if (m_connection.isConnected()) {
         m_connection.unregisterObject(QString::fromLatin1(itemPath));
         m_connection.unregisterObject(QString::fromLatin1(menuPath));
-        if (!m_serviceName.isEmpty())
-            m_connection.unregisterService(m_serviceName);
+        if (!m_wellKnownName.isEmpty())
+            m_connection.unregisterService(m_wellKnownName);
     }
     QDBusConnection::disconnectFromBus(m_connection.name());
 }

@@ -59,8 +59,10 @@ public:
 
     static void registerTypes();
 
-    // The bus name the item is registered under, empty when the bus could not
-    // be reached.
+    // The bus name the item is registered with the watcher under (its
+    // connection's unique name; it also owns
+    // org.kde.StatusNotifierItem-PID-N), empty when the bus could not be
+    // reached.
     QString serviceName() const { return m_serviceName; }
 
     void setIcon(const QIcon &icon);
@@ -102,6 +104,7 @@ private:
     QString m_id;
     QDBusConnection m_connection;
     QString m_serviceName;
+    QString m_wellKnownName;
     NotifierPixmapList m_pixmaps;
     quint64 m_iconReads = 0;
     QString m_title;
