@@ -30,6 +30,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -215,6 +216,8 @@ private slots:
     void clicksOpenThePopoverAndMenusBesideTheItem();
     void pokeFramesReachTheHost();
     void giftFlashesTheScreen();
+    // Last: it ends this desktop's host.
+    void hostGoesAndAnXEmbedTrayComes();
 
 private:
     StatusItem *own() const { return m_user.app->mainStatusItem(); }
@@ -488,6 +491,48 @@ void TestNotifierTray::giftFlashesTheScreen()
     QVERIFY(flash);
     QCOMPARE(flash->geometry(), QGuiApplication::primaryScreen()->geometry());
     QVERIFY(flash->windowFlags().testFlag(Qt::WindowTransparentForInput));
+}
+
+void TestNotifierTray::hostGoesAndAnXEmbedTrayComes()
+{
+    // The panel of this desktop (found by the display it draws on) quits.
+    const QByteArray display = "DISPLAY=" + qgetenv("DISPLAY");
+    QList<qint64> host;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile comm("/proc/" + pid + "/comm");
+        QFile environ("/proc/" + pid + "/environ");
+        if (!pid.toLongLong() || !comm.open(QIODevice::ReadOnly) ||
+            !environ.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray name = comm.readAll().trimmed();
+        if ((name == "xfce4-panel" || name == "lxqt-panel" || name.startsWith("panel-")) &&
+            environ.readAll().split('\0').contains(display))
+            host << pid.toLongLong();
+    }
+    QVERIFY(!host.isEmpty());
+    for (qint64 pid : host)
+        QCOMPARE(QProcess::execute("kill", {QString::number(pid)}), 0);
+    QVERIFY(eventually([&] { return own()->trayIcon()->kind() == TrayHostWatcher::Kind::None; }));
+
+    // An XEmbed tray starts: the items move into it, and a click on the own
+    // item there opens the popover below it.
+    QProcess trayer;
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                            "--height", "24", "--transparent", "false"});
+    QVERIFY(trayer.waitForStarted());
+    QVERIFY(eventually([&] {
+        return own()->trayIcon()->kind() == TrayHostWatcher::Kind::Embedded &&
+               bobItem()->trayIcon()->kind() == TrayHostWatcher::Kind::Embedded;
+    }));
+    const QRect place = settledGeometry(own());
+    QVERIFY(!place.isEmpty());
+    QVERIFY(!settledGeometry(bobItem()).isEmpty());
+    click(place.center(), 1);
+    QVERIFY(eventually([&] { return m_user.app->popover().isVisible(); }));
+    QVERIFY(m_user.app->popover().geometry().top() >= place.bottom());
+    m_user.app->popover().hide();
+    trayer.terminate();
+    trayer.waitForFinished();
 }
 
 QTEST_MAIN(TestNotifierTray)
