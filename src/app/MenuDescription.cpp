@@ -19,15 +19,10 @@ QString shownText(const QString &title)
     QString text;
     text.reserve(title.size());
     for (qsizetype i = 0; i < title.size(); ++i) {
-        if (title.at(i) == QLatin1Char('&')) {
-            if (i + 1 < title.size() && title.at(i + 1) == QLatin1Char('&'))
-                text += QLatin1Char('&');
-            else
-                continue;
-            ++i;
-            continue;
-        }
-        text += title.at(i);
+        if (title.at(i) != QLatin1Char('&'))
+            text += title.at(i);
+        else if (i + 1 < title.size() && title.at(i + 1) == QLatin1Char('&'))
+            text += title.at(++i);
     }
     return text;
 }

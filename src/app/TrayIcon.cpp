@@ -37,7 +37,7 @@ TrayIcon::~TrayIcon()
 
 void TrayIcon::useKind(TrayHostWatcher::Kind kind)
 {
-    if (kind == m_kind && (m_embedded || m_notifier || kind == TrayHostWatcher::Kind::None))
+    if (kind == m_kind)
         return;
     if (m_embedded) {
         m_embedded->hide();

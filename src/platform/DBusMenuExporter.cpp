@@ -136,10 +136,12 @@ void DBusMenuExporter::setSource(Source source)
     emit layoutUpdated(m_revision, 0);
 }
 
-void DBusMenuExporter::refresh()
+bool DBusMenuExporter::refresh()
 {
-    if (rebuild())
+    const bool changed = rebuild();
+    if (changed)
         emit layoutUpdated(m_revision, 0);
+    return changed;
 }
 
 bool DBusMenuExporter::rebuild()
@@ -306,12 +308,7 @@ bool DBusMenuExporter::aboutToShow(int id)
 {
     // The whole menu is read again when the host opens it: its entries then
     // say what holds now.
-    if (id != 0)
-        return false;
-    const bool changed = rebuild();
-    if (changed)
-        emit layoutUpdated(m_revision, 0);
-    return changed;
+    return id == 0 && refresh();
 }
 
 QList<int> DBusMenuExporter::aboutToShowGroup(const QList<int> &ids, QList<int> &idErrors)

@@ -80,8 +80,9 @@ public:
     // Exports the menu at `path`; false when the path is taken.
     bool exportOn(QDBusConnection connection, const QString &path);
     void setSource(Source source);
-    // Reads the entries again and tells the host when they changed.
-    void refresh();
+    // Reads the entries again and tells the host when they changed; true
+    // when they did.
+    bool refresh();
 
     uint revision() const { return m_revision; }
     // The layout below `parentId` (0: the whole menu), as the host reads it.

@@ -23,6 +23,16 @@ const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
 constexpr int noTrayPollMs = 2000;
 constexpr int embeddedPollMs = 10000;
 
+// Asks the watcher whether a host has registered with it.
+QDBusMessage hostRegisteredQuery()
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcherService, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    return get;
+}
+
 } // namespace
 
 TrayHostWatcher::TrayHostWatcher(QDBusConnection sessionBus, QObject *parent)
@@ -53,19 +63,14 @@ TrayHostWatcher::TrayHostWatcher(QDBusConnection sessionBus, QObject *parent)
     // Synchronously at first: the items are created right after.
     if (m_bus.isConnected() && m_bus.interface() &&
         m_bus.interface()->isServiceRegistered(watcherService)) {
-        QDBusMessage get = QDBusMessage::createMethodCall(
-            watcherService, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-            QStringLiteral("Get"));
-        get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-        const QDBusMessage reply = m_bus.call(get, QDBus::Block, 2000);
+        const QDBusMessage reply = m_bus.call(hostRegisteredQuery(), QDBus::Block, 2000);
         m_notifierHost =
             reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
             qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
     }
     m_embedded = embeddedTrayRuns();
-    m_kind = m_notifierHost ? Kind::Notifier : m_embedded ? Kind::Embedded : Kind::None;
-    if (m_kind != Kind::Notifier)
-        m_embeddedPoll.start(m_kind == Kind::Embedded ? embeddedPollMs : noTrayPollMs);
+    m_kind = wantedKind();
+    updatePolling();
 }
 
 TrayHostWatcher::~TrayHostWatcher() = default;
@@ -100,22 +105,19 @@ void TrayHostWatcher::checkNotifierHost()
 {
     if (!m_bus.isConnected())
         return;
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        watcherService, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-        QStringLiteral("Get"));
-    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    auto *pending = new QDBusPendingCallWatcher(m_bus.asyncCall(get, 2000), this);
+    auto *pending = new QDBusPendingCallWatcher(m_bus.asyncCall(hostRegisteredQuery(), 2000), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher *call) {
                 call->deleteLater();
                 const QDBusPendingReply<QDBusVariant> reply = *call;
                 const bool host = !reply.isError() && reply.value().variant().toBool();
-                const bool appeared = host && !m_notifierHost;
+                const bool wasNotifier = m_kind == Kind::Notifier;
                 m_notifierHost = host;
                 update();
-                // Also when the kind stays: a watcher that restarted has forgotten
-                // every item.
-                if (host && (appeared || m_kind == Kind::Notifier))
+                // Items made for a host that has just appeared register as
+                // they are made; a watcher that came back while the kind
+                // stayed has forgotten every item.
+                if (host && wasNotifier)
                     emit notifierWatcherAppeared();
             });
 }
@@ -125,16 +127,28 @@ bool TrayHostWatcher::embeddedTrayRuns() const
     return xembedTrayRuns();
 }
 
+TrayHostWatcher::Kind TrayHostWatcher::wantedKind() const
+{
+    return m_notifierHost ? Kind::Notifier : m_embedded ? Kind::Embedded : Kind::None;
+}
+
+void TrayHostWatcher::updatePolling()
+{
+    if (m_kind == Kind::Notifier) {
+        m_embeddedPoll.stop();
+        return;
+    }
+    const int interval = m_kind == Kind::Embedded ? embeddedPollMs : noTrayPollMs;
+    if (!m_embeddedPoll.isActive() || m_embeddedPoll.interval() != interval)
+        m_embeddedPoll.start(interval);
+}
+
 void TrayHostWatcher::update()
 {
-    const Kind kind = m_notifierHost ? Kind::Notifier : m_embedded ? Kind::Embedded : Kind::None;
-    if (kind == Kind::Notifier)
-        m_embeddedPoll.stop();
-    else if (const int interval = kind == Kind::Embedded ? embeddedPollMs : noTrayPollMs;
-             !m_embeddedPoll.isActive() || m_embeddedPoll.interval() != interval)
-        m_embeddedPoll.start(interval);
-    if (kind == m_kind)
-        return;
+    const Kind kind = wantedKind();
+    const bool changed = kind != m_kind;
     m_kind = kind;
-    emit kindChanged(kind);
+    updatePolling();
+    if (changed)
+        emit kindChanged(kind);
 }

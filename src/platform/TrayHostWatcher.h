@@ -39,6 +39,11 @@ signals:
 private:
     void checkNotifierHost();
     bool embeddedTrayRuns() const;
+    // What the last answers call for: a notifier host first, then XEmbed.
+    Kind wantedKind() const;
+    // The X screen is asked often while there is no tray, rarely while the
+    // items are in an XEmbed one, never while a notifier host shows them.
+    void updatePolling();
     void update();
 
     QDBusConnection m_bus;

@@ -139,14 +139,20 @@ QStringList exportedMenu(const StatusItem *item, bool aboutToShow = true)
     return lines;
 }
 
+// The panel as a person sees it, with the pointer away from it (no item
+// under a hover frame).
+QImage panelImage()
+{
+    xdotool({"mousemove", "640", "400"});
+    QTest::qWait(300);
+    return QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1280, panelHeight).toImage();
+}
+
 // Where the panel shows an item whose picture is mostly `color`: the box
 // around the panel's pixels nearest to it.
 QRect placeOfColor(const QColor &color)
 {
-    xdotool({"mousemove", "640", "400"}); // no hover frame on any item
-    QTest::qWait(300);
-    const QImage panel =
-        QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1280, panelHeight).toImage();
+    const QImage panel = panelImage();
     QRect box;
     for (int y = 0; y < panel.height(); ++y)
         for (int x = 0; x < panel.width(); ++x) {
@@ -163,10 +169,7 @@ QRect placeOfColor(const QColor &color)
 // `others`, as boxes (items may stand side by side with no gap).
 QList<QRect> panelItemsBesides(const QRect &others)
 {
-    xdotool({"mousemove", "640", "400"});
-    QTest::qWait(300);
-    const QImage panel =
-        QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1280, panelHeight).toImage();
+    const QImage panel = panelImage();
     QList<QRect> items;
     int start = -1;
     for (int x = 0; x <= panel.width(); ++x) {
