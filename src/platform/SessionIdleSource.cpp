@@ -3,6 +3,7 @@
 #include "diagnostics/DebugLog.h"
 #include "platform/FreedesktopScreenSaverIdleSource.h"
 #include "platform/MutterIdleSource.h"
+#include "platform/WaylandIdleSource.h"
 #include "platform/XScreenSaverIdleSource.h"
 
 #include <QDBusMessage>
@@ -17,27 +18,14 @@ SessionIdleSource::SessionIdleSource(QDBusConnection sessionBus, QObject *parent
         return;
     }
     if (!m_bus.isConnected()) {
-        choose(nullptr, QStringLiteral("none"));
+        chooseWithoutMutter();
         return;
     }
-    const bool onX11 = QGuiApplication::platformName() == QLatin1String("xcb");
-    askForService(QString::fromLatin1(MutterIdleSource::service), [this, onX11](bool mutter) {
-        if (mutter) {
+    askForService(QString::fromLatin1(MutterIdleSource::service), [this](bool mutter) {
+        if (mutter)
             choose(std::make_unique<MutterIdleSource>(m_bus), QStringLiteral("Mutter"));
-            return;
-        }
-        if (!onX11) {
-            choose(nullptr, QStringLiteral("none"));
-            return;
-        }
-        askForService(QString::fromLatin1(FreedesktopScreenSaverIdleSource::service),
-                      [this](bool freedesktop) {
-                          if (freedesktop)
-                              choose(std::make_unique<FreedesktopScreenSaverIdleSource>(m_bus),
-                                     QStringLiteral("FreedesktopScreenSaver"));
-                          else
-                              choose(nullptr, QStringLiteral("none"));
-                      });
+        else
+            chooseWithoutMutter();
     });
 }
 
@@ -49,6 +37,31 @@ void SessionIdleSource::idleSeconds(QObject *context, std::function<void(double)
         m_source->idleSeconds(context, std::move(reply));
     else
         reply(0.0);
+}
+
+void SessionIdleSource::chooseWithoutMutter()
+{
+    if (auto wayland = WaylandIdleSource::create()) {
+        const QString protocol = wayland->protocolName();
+        const QString name = protocol == QLatin1String("ext-idle-notify-v1")
+                                 ? QStringLiteral("WaylandIdleNotify")
+                                 : QStringLiteral("KWinIdle");
+        choose(std::move(wayland), name, protocol);
+        return;
+    }
+    const bool onX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (!onX11 || !m_bus.isConnected()) {
+        choose(nullptr, QStringLiteral("none"));
+        return;
+    }
+    askForService(QString::fromLatin1(FreedesktopScreenSaverIdleSource::service),
+                  [this](bool freedesktop) {
+                      if (freedesktop)
+                          choose(std::make_unique<FreedesktopScreenSaverIdleSource>(m_bus),
+                                 QStringLiteral("FreedesktopScreenSaver"));
+                      else
+                          choose(nullptr, QStringLiteral("none"));
+                  });
 }
 
 void SessionIdleSource::askForService(const QString &service, std::function<void(bool)> answer)
@@ -67,12 +80,16 @@ void SessionIdleSource::askForService(const QString &service, std::function<void
             });
 }
 
-void SessionIdleSource::choose(std::unique_ptr<IdleSource> source, const QString &name)
+void SessionIdleSource::choose(std::unique_ptr<IdleSource> source, const QString &name,
+                               const QString &note)
 {
     m_source = std::move(source);
     m_name = name;
-    // Only the lack of one is worth a line: the user then never turns idle.
+    // The lack of one is worth a line, as the user then never turns idle, and
+    // so is the compositor's protocol, whose answers are coarser.
     if (!m_source)
         DebugLog::log(QStringLiteral("Idle source: ") + name);
+    else if (!note.isEmpty())
+        DebugLog::log(QStringLiteral("Idle source: %1 (%2)").arg(name, note));
     emit chosen(name);
 }
