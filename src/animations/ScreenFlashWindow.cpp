@@ -1,6 +1,7 @@
 #include "animations/ScreenFlashWindow.h"
 
 #include "animations/Compositing.h"
+#include "platform/WaylandLayerSurface.h"
 
 #include <QPainter>
 #include <QScreen>
@@ -31,19 +32,6 @@ ScreenFlashWindow::ScreenFlashWindow(QScreen *screen, const QColor &color, int p
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setScreen(screen);
     setGeometry(screen->geometry());
-    m_compositing = Compositing::isActive();
-    Display *display = Compositing::x11Display();
-    // A plain colour under a compositor is the X server's to draw, as the
-    // window's background: no full-screen picture to fill and send.
-    m_drawnByServer = m_compositing && display && !(m_image && !m_image->isNull());
-    if (m_drawnByServer) {
-        setAttribute(Qt::WA_PaintOnScreen);
-        setAttribute(Qt::WA_NoSystemBackground);
-    }
-    if (!m_compositing)
-        m_background = screen->grabWindow(0);
-    else
-        setWindowOpacity(0);
     connect(&m_fade, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &value) { setOpacity(value.toDouble()); });
     connect(&m_fade, &QVariantAnimation::finished, this, [this] {
@@ -57,10 +45,32 @@ ScreenFlashWindow::ScreenFlashWindow(QScreen *screen, const QColor &color, int p
         else
             emit finished();
     });
+    WaylandLayerSurface::Placement placement; // the whole output, over the panels
+    m_layer = WaylandLayerSurface::create(placement, QStringLiteral("nookling-flash"));
+    if (m_layer) {
+        setAttribute(Qt::WA_DontShowOnScreen);
+        connect(m_layer.get(), &WaylandLayerSurface::configured, this, [this] { drawOnLayer(); });
+        return;
+    }
+    m_compositing = Compositing::isActive();
+    Display *display = Compositing::x11Display();
+    // A plain colour under a compositor is the X server's to draw, as the
+    // window's background: no full-screen picture to fill and send.
+    m_drawnByServer = m_compositing && display && !(m_image && !m_image->isNull());
+    if (m_drawnByServer) {
+        setAttribute(Qt::WA_PaintOnScreen);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+    if (!m_compositing)
+        m_background = screen->grabWindow(0);
+    else
+        setWindowOpacity(0);
     winId(); // the native window now, not when first shown
     if (m_drawnByServer)
         XSetWindowBackground(display, winId(), premultipliedPixel(m_color));
 }
+
+ScreenFlashWindow::~ScreenFlashWindow() = default;
 
 QPaintEngine *ScreenFlashWindow::paintEngine() const
 {
@@ -90,8 +100,13 @@ double ScreenFlashWindow::pulseOpacity(double seconds, double duration)
 
 QRect ScreenFlashWindow::imageRect() const
 {
-    const int side = int(0.5 * qMin(width(), height()));
-    return QRect((width() - side) / 2, (height() - side) / 2, side, side);
+    return imageRectIn(size());
+}
+
+QRect ScreenFlashWindow::imageRectIn(const QSize &size)
+{
+    const int side = int(0.5 * qMin(size.width(), size.height()));
+    return QRect((size.width() - side) / 2, (size.height() - side) / 2, side, side);
 }
 
 void ScreenFlashWindow::fadeIn()
@@ -116,10 +131,37 @@ void ScreenFlashWindow::fadeOut()
 void ScreenFlashWindow::setOpacity(double opacity)
 {
     m_opacity = opacity;
-    if (m_compositing)
+    if (m_layer)
+        drawOnLayer();
+    else if (m_compositing)
         setWindowOpacity(opacity);
     else
         update();
+}
+
+void ScreenFlashWindow::drawOnLayer()
+{
+    const QColor color = m_color;
+    const double opacity = m_opacity;
+    const std::optional<QImage> image = m_image;
+    m_layer->draw([color, opacity, image](QImage &frame) {
+        QPainter painter(&frame);
+        QColor tint = color;
+        tint.setAlphaF(float(color.alphaF() * opacity));
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(frame.rect(), tint);
+        if (image && !image->isNull() && opacity > 0) {
+            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            painter.setOpacity(opacity);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            const QRect area = imageRectIn(frame.size());
+            const QSize fitted = image->size().scaled(area.size(), Qt::KeepAspectRatio);
+            painter.drawImage(QRect(area.x() + (area.width() - fitted.width()) / 2,
+                                    area.y() + (area.height() - fitted.height()) / 2,
+                                    fitted.width(), fitted.height()),
+                              *image);
+        }
+    });
 }
 
 void ScreenFlashWindow::paintEvent(QPaintEvent *)

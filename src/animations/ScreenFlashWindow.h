@@ -6,9 +6,11 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QScreen;
+class WaylandLayerSurface;
 
 // A borderless, click-through window over a whole screen, above panels and
 // menus, tinted with a colour and optionally showing an image in the middle.
@@ -21,6 +23,12 @@ class QScreen;
 // then shows a picture of the screen taken as it opens and blends the colour
 // and the image over it itself: the flash reads the same, only what moves
 // underneath stands still while it lasts.
+//
+// Where the compositor has a layer shell (Wayland sessions of sway and other
+// wlroots-based compositors, KWin), the flash is a surface on its overlay
+// layer instead, above the panels and letting every click through, and the
+// widget never appears as a window of its own: each step of the fade draws
+// the tinted frame into the surface.
 class ScreenFlashWindow : public QWidget
 {
     Q_OBJECT
@@ -30,6 +38,7 @@ public:
 
     ScreenFlashWindow(QScreen *screen, const QColor &color, int pulseCount,
                       const std::optional<QImage> &image, double duration);
+    ~ScreenFlashWindow() override;
 
     // Shows the window and runs the first pulse.
     void start();
@@ -48,6 +57,9 @@ public:
     QPaintEngine *paintEngine() const override;
     // The overall opacity now (the window's own, or the blend's).
     double opacity() const { return m_opacity; }
+    // Whether the flash shows on the compositor's overlay layer.
+    bool isOnLayerShell() const { return m_layer != nullptr; }
+    WaylandLayerSurface *layerSurface() const { return m_layer.get(); }
     // The fade that runs now; tests pause it and set its time.
     QVariantAnimation &fade() { return m_fade; }
 
@@ -64,6 +76,9 @@ private:
     void fadeIn();
     void fadeOut();
     void setOpacity(double opacity);
+    void drawOnLayer();
+    // Where the image goes in an area of `size`.
+    static QRect imageRectIn(const QSize &size);
 
     QColor m_color;
     int m_pulseCount;
@@ -76,4 +91,5 @@ private:
     double m_opacity = 0;
     QPixmap m_background; // the screen beneath, when blending without a compositor
     QVariantAnimation m_fade{this};
+    std::unique_ptr<WaylandLayerSurface> m_layer;
 };

@@ -2,6 +2,8 @@
 
 #include "BuildInfo.h"
 #include "animations/Compositing.h"
+#include "platform/WaylandLayerSurface.h"
+#include "platform/WaylandSession.h"
 
 #include <QBitmap>
 #include <QGuiApplication>
@@ -54,19 +56,62 @@ void prepareOverlayWindow(QWidget *window)
     window->setAttribute(Qt::WA_DeleteOnClose);
 }
 
-// Darkens its area: half-transparent black under a compositor, every other
-// line of black without one.
-class DimWindow : public QWidget
+// A window of the overlay. Where the compositor has a layer shell it is
+// drawn into a surface on the overlay layer instead of appearing as a window
+// of its own (through Xwayland, sway would draw it below the panels and give
+// it the clicks meant for them).
+class OverlayWindow : public QWidget
 {
 public:
-    DimWindow(QScreen *screen, const QRect &area, bool compositing)
-        : QWidget(nullptr, overlayFlags()), m_compositing(compositing)
+    OverlayWindow(QScreen *screen, const QRect &geometry) : QWidget(nullptr, overlayFlags())
     {
         prepareOverlayWindow(this);
-        setObjectName(QStringLiteral("arrowOverlayDim"));
         setScreen(screen);
-        setGeometry(area);
-        if (!compositing) {
+        setGeometry(geometry);
+    }
+
+    WaylandLayerSurface *layer() const { return m_layer.get(); }
+    // Draws the current state into the layer surface, if there is one.
+    void redraw()
+    {
+        if (m_layer)
+            m_layer->draw([this](QImage &frame) { drawFrame(frame); });
+    }
+
+protected:
+    void putOnLayer(const WaylandLayerSurface::Placement &placement, const QString &purpose)
+    {
+        m_layer = WaylandLayerSurface::create(placement, purpose);
+        if (!m_layer)
+            return;
+        setAttribute(Qt::WA_DontShowOnScreen);
+        QObject::connect(m_layer.get(), &WaylandLayerSurface::configured, this,
+                         [this] { redraw(); });
+    }
+    virtual void drawFrame(QImage &frame) = 0;
+
+private:
+    std::unique_ptr<WaylandLayerSurface> m_layer;
+};
+
+// Darkens its area: half-transparent black under a compositor, every other
+// line of black without one. On the layer shell it covers the output less
+// the panels' reserved strips.
+class DimWindow : public OverlayWindow
+{
+public:
+    DimWindow(QScreen *screen, const QRect &area, bool compositing, bool onLayerShell)
+        : OverlayWindow(screen, area), m_compositing(compositing)
+    {
+        setObjectName(QStringLiteral("arrowOverlayDim"));
+        if (onLayerShell) {
+            // On the panels' layer, beside them (and below the arrow).
+            WaylandLayerSurface::Placement placement;
+            placement.layer = WaylandLayerSurface::Layer::Top;
+            placement.exclusiveZone = 0;
+            putOnLayer(placement, QStringLiteral("nookling-dim"));
+        }
+        if (!compositing && !layer()) {
             QRegion lines;
             for (int y = 0; y < area.height(); y += 2)
                 lines += QRect(0, y, area.width(), 1);
@@ -81,6 +126,10 @@ protected:
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.fillRect(rect(), m_compositing ? QColor(0, 0, 0, 128) : QColor(Qt::black));
     }
+    void drawFrame(QImage &frame) override
+    {
+        frame.fill(QColor(0, 0, 0, qRound(128 * qBound(0.0, windowOpacity(), 1.0))));
+    }
 
 private:
     bool m_compositing;
@@ -88,25 +137,43 @@ private:
 
 // The arrow window: clear around the drawing; cut to the drawing's shape
 // where nothing blends translucent windows.
-class ArrowWindow : public QWidget
+class ArrowWindow : public OverlayWindow
 {
 public:
-    ArrowWindow(QScreen *screen, const QRect &geometry, bool flipped, bool compositing)
-        : QWidget(nullptr, overlayFlags()), m_compositing(compositing)
+    ArrowWindow(QScreen *screen, const QRect &geometry, bool flipped, bool compositing,
+                bool onLayerShell)
+        : OverlayWindow(screen, geometry), m_compositing(compositing)
     {
-        prepareOverlayWindow(this);
         setObjectName(QStringLiteral("arrowOverlayArrow"));
-        setScreen(screen);
-        setGeometry(geometry);
         m_view = new ArrowView(flipped, this);
         m_view->setGeometry(rect());
-        if (!compositing) {
+        if (onLayerShell) {
+            // Placed against the output's top left corner, over the panels.
+            WaylandLayerSurface::Placement placement;
+            placement.anchors = WaylandLayerSurface::TopEdge | WaylandLayerSurface::LeftEdge;
+            placement.size = geometry.size();
+            const QRect output = screen ? screen->geometry() : QRect();
+            placement.margins =
+                QMargins(geometry.x() - output.x(), geometry.y() - output.y(), 0, 0);
+            putOnLayer(placement, QStringLiteral("nookling-arrow"));
+        }
+        if (layer()) {
+            connect(&m_view->bounce(), &QVariantAnimation::valueChanged, this,
+                    [this] { redraw(); });
+        } else if (!compositing) {
             connect(&m_view->bounce(), &QVariantAnimation::valueChanged, this,
                     [this] { updateMask(); });
             updateMask();
         }
     }
     ArrowView *view() const { return m_view; }
+
+protected:
+    void drawFrame(QImage &frame) override
+    {
+        QPainter painter(&frame);
+        painter.drawImage(0, 0, m_view->render());
+    }
 
 private:
     void updateMask()
@@ -126,6 +193,9 @@ void fade(QWidget *window, qreal to, int ms, QEasingCurve::Type curve)
     animation->setEasingCurve(curve);
     animation->setStartValue(window->windowOpacity());
     animation->setEndValue(to);
+    if (auto *overlay = dynamic_cast<OverlayWindow *>(window); overlay && overlay->layer())
+        QObject::connect(animation, &QPropertyAnimation::valueChanged, overlay,
+                         [overlay] { overlay->redraw(); });
     if (to == 0)
         QObject::connect(animation, &QPropertyAnimation::finished, window, &QWidget::close);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
@@ -369,12 +439,17 @@ void ArrowOverlay::show(const QRect &itemGeometry)
     if (!itemScreen)
         return;
     const bool flipped = isBottomTray(itemGeometry, itemScreen->geometry());
-    const bool compositing = Compositing::isActive();
+    // On the layer shell the compositor blends, and the one dimming surface
+    // goes on the output it chooses.
+    const bool onLayerShell = WaylandSession::hasLayerShell();
+    const bool compositing = onLayerShell || Compositing::isActive();
 
-    for (QScreen *screen : QGuiApplication::screens()) {
+    const QList<QScreen *> screens =
+        onLayerShell ? QList<QScreen *>{itemScreen} : QGuiApplication::screens();
+    for (QScreen *screen : screens) {
         auto *dim = new DimWindow(
             screen, dimmedArea(screen->geometry(), screen->availableGeometry(), flipped),
-            compositing);
+            compositing, onLayerShell);
         dim->setWindowOpacity(compositing ? 0 : 1);
         m_dimWindows.append(dim);
         dim->show();
@@ -385,7 +460,7 @@ void ArrowOverlay::show(const QRect &itemGeometry)
     }
 
     auto *arrow = new ArrowWindow(itemScreen, arrowWindowGeometry(itemGeometry, flipped), flipped,
-                                  compositing);
+                                  compositing, onLayerShell);
     m_arrowWindow = arrow;
     arrow->show();
     emit shown();
@@ -396,7 +471,7 @@ void ArrowOverlay::dismiss()
     const QList<QWidget *> taken = dimWindows();
     m_dimWindows.clear();
     m_fading.removeAll(nullptr);
-    const bool compositing = Compositing::isActive();
+    const bool compositing = WaylandSession::hasLayerShell() || Compositing::isActive();
     for (QWidget *window : taken) {
         if (compositing) {
             m_fading.append(window);
