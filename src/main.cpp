@@ -7,8 +7,10 @@
 #include "backend/BackendConfig.h"
 #include "backend/StoreSession.h"
 #include "backend/UnavailableBackend.h"
+#include "diagnostics/DebugLog.h"
 #include "platform/FreedesktopNotifier.h"
 #include "platform/SystemActivityPlatform.h"
+#include "platform/WaylandSession.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -116,6 +118,8 @@ int main(int argc, char *argv[])
             return refuseCommandLine(early.parser.errorText());
     }
 
+    // In a Wayland session the windows go through Xwayland where it exists.
+    const QString displayChoice = WaylandSession::choosePlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationVersion(QString::fromUtf8(BuildInfo::version));
     // A tray application: closing its last window does not end it.
@@ -145,6 +149,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "nookling: %s\n", qPrintable(error));
         return 2;
     }
+
+    if (!displayChoice.isEmpty())
+        DebugLog::log(displayChoice);
 
     UnixSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, &app,

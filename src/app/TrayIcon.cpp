@@ -2,6 +2,7 @@
 
 #include "app/MenuDescription.h"
 #include "platform/StatusNotifierItem.h"
+#include "platform/WaylandPointerProbe.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -85,6 +86,21 @@ void TrayIcon::useKind(TrayHostWatcher::Kind kind)
 }
 
 void TrayIcon::hostClicked(const QPoint &where, bool contextClick)
+{
+    // In a Wayland session the host's place may be its own (waybar passes the
+    // point inside the item), and nothing else says where the pointer is:
+    // the compositor is asked, and the host's place is kept if it cannot say.
+    if (WaylandPointerProbe::isAvailable()) {
+        WaylandPointerProbe::locate(this,
+                                    [this, where, contextClick](std::optional<QPoint> pointer) {
+                                        takeClick(pointer.value_or(where), contextClick);
+                                    });
+        return;
+    }
+    takeClick(where, contextClick);
+}
+
+void TrayIcon::takeClick(const QPoint &where, bool contextClick)
 {
     // Some hosts pass no place (0, 0).
     if (!where.isNull())

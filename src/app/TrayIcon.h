@@ -66,6 +66,7 @@ signals:
 private:
     void useKind(TrayHostWatcher::Kind kind);
     void hostClicked(const QPoint &where, bool contextClick);
+    void takeClick(const QPoint &where, bool contextClick);
 
     QString m_id;
     QIcon m_icon;

@@ -2,6 +2,7 @@
 
 #include "diagnostics/DebugLog.h"
 #include "platform/QtX11Display.h"
+#include "platform/WaylandSession.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -135,7 +136,8 @@ std::optional<QPointF> CursorPointerSource::queryPosition()
 
 std::optional<QPointF> CursorPointerSource::position()
 {
-    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+    // Xwayland sees the pointer only while it is over one of its windows.
+    if (WaylandSession::isActive()) {
         if (!m_reportedUnavailable) {
             m_reportedUnavailable = true;
             DebugLog::log(

@@ -23,8 +23,9 @@
 // sample asks.
 //
 // Where the connection cannot be opened, or breaks, QCursor::pos().
-// Wayland gives clients no global pointer position: there the position is
-// unknown, said once in the debug log.
+// Wayland gives clients no global pointer position, and Xwayland knows it
+// only over its own windows: in a Wayland session the position is unknown,
+// said once in the debug log.
 class CursorPointerSource : public PointerSource
 {
 public:

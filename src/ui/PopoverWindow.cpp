@@ -1,5 +1,6 @@
 #include "ui/PopoverWindow.h"
 
+#include "platform/WaylandSession.h"
 #include "ui/SystemColors.h"
 #include "ui/ToolWindow.h"
 
@@ -12,6 +13,10 @@
 PopoverWindow::PopoverWindow(QWidget *parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
+    // Where the compositor would centre the window wherever it asks to be,
+    // it is left out of the compositor's management and sits beside the item.
+    if (WaylandSession::compositorPlacesWindows())
+        setWindowFlag(Qt::X11BypassWindowManagerHint);
     setPalette(SystemColors::darkPalette());
     setAutoFillBackground(true);
     keepOutOfTaskbar(this);
