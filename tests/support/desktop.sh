@@ -23,6 +23,12 @@
 #                                   (tray-host-lxqt-panel.sh): StatusNotifierItems
 #                                   only, in a 26-pixel panel along the top edge;
 #                                   ready as xfce4-panel is.
+#   NOOKLING_TEST_TRAY=sway-waybar  a Wayland session instead of Xvfb: headless sway
+#                                   with Xwayland, and waybar's tray module as the
+#                                   StatusNotifierItem host in a 26-pixel bar along
+#                                   the top edge (sway-session.sh); ready as
+#                                   xfce4-panel is. It also prints
+#                                   WAYLAND_DISPLAY= and XDG_RUNTIME_DIR= lines.
 #   NOOKLING_TEST_TRAY=none         no tray host at all.
 #   NOOKLING_TEST_TRAY_DELAY=SECONDS   (default 0; fractions allowed) READY comes
 #                                   without waiting for the tray host, which starts
@@ -48,8 +54,12 @@ case $tray in
     # shellcheck source=tray-host-lxqt-panel.sh
     source "$here/tray-host-lxqt-panel.sh"
     ;;
+  sway-waybar)
+    # shellcheck source=sway-session.sh
+    source "$here/sway-session.sh"
+    ;;
   *)
-    echo "desktop.sh: NOOKLING_TEST_TRAY must be trayer, xfce4-panel, lxqt-panel or none, not '$tray'" >&2
+    echo "desktop.sh: NOOKLING_TEST_TRAY must be trayer, xfce4-panel, lxqt-panel, sway-waybar or none, not '$tray'" >&2
     exit 1
     ;;
 esac
@@ -62,6 +72,7 @@ cleanup() {
   case $tray in
     xfce4-panel) xfce_stop ;;
     lxqt-panel) lxqt_stop ;;
+    sway-waybar) sway_stop ;;
   esac
   [[ -n "${bus_pid:-}" ]] && kill "$bus_pid" 2>/dev/null || true
   [[ -n "${system_bus_pid:-}" ]] && kill "$system_bus_pid" 2>/dev/null || true
@@ -73,16 +84,20 @@ trap cleanup EXIT
 trap 'exit 0' TERM INT
 
 # Xvfb picks a free display and writes its number to the given descriptor.
-exec 3>"$tmp/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 200); do
-  [[ -s "$tmp/display" ]] && break
-  sleep 0.05
-done
-exec 3>&-
-[[ -s "$tmp/display" ]] || { echo "desktop.sh: Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$tmp/display")"
+start_xvfb() {
+  exec 3>"$tmp/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 200); do
+    [[ -s "$tmp/display" ]] && break
+    sleep 0.05
+  done
+  exec 3>&-
+  [[ -s "$tmp/display" ]] || { echo "desktop.sh: Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$tmp/display")"
+}
+# The Wayland session brings its own X server (Xwayland).
+[[ $tray == sway-waybar ]] || start_xvfb
 
 # Each bus listens in a private folder only, with a configuration that names
 # no service directories: nothing installed on the machine (a notification
@@ -111,8 +126,13 @@ DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$tmp/session-bus-address")
 DBUS_SYSTEM_BUS_ADDRESS=$(head -n1 "$tmp/system-bus-address")
 export DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS
 
+if [[ $tray == sway-waybar ]]; then
+  mkdir -m 700 "$tmp/home"
+  sway_start || exit 1
+fi
+
 # trayer (GTK 2) reads its theme from a home folder: an empty one of its own.
-mkdir -m 700 "$tmp/home"
+[[ -d "$tmp/home" ]] || mkdir -m 700 "$tmp/home"
 start_tray() {
   HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_DATA_HOME=$tmp/home/.local/share \
     XDG_CACHE_HOME=$tmp/home/.cache trayer --edge top --align right --widthtype request --height 24 --transparent false \
@@ -165,6 +185,7 @@ start_tray_host() {
     trayer) start_trayer ;;
     xfce4-panel) xfce_start ;;
     lxqt-panel) lxqt_start ;;
+    sway-waybar) waybar_start ;;
     none) ;;
   esac
 }
@@ -193,6 +214,10 @@ fi
 echo "DISPLAY=$DISPLAY"
 echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
 echo "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
+if [[ $tray == sway-waybar ]]; then
+  echo "WAYLAND_DISPLAY=$WAYLAND_DISPLAY"
+  echo "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"
+fi
 echo "READY"
 
 # A tray host that comes late starts now, in the background of the desktop

@@ -16,7 +16,7 @@ coproc desktop {
 ready=false
 while read -r line <&"${desktop[0]}"; do
   case $line in
-    DISPLAY=* | DBUS_SESSION_BUS_ADDRESS=* | DBUS_SYSTEM_BUS_ADDRESS=*) export "${line?}" ;;
+    DISPLAY=* | DBUS_SESSION_BUS_ADDRESS=* | DBUS_SYSTEM_BUS_ADDRESS=* | WAYLAND_DISPLAY=* | XDG_RUNTIME_DIR=*) export "${line?}" ;;
     READY) ready=true; break ;;
   esac
 done
