@@ -1,9 +1,11 @@
-// The tray items on a real StatusNotifierItem host (xfce4-panel or lxqt-panel,
-// as NOOKLING_TEST_TRAY says) under Xvfb: what each item exports as a
+// The tray items on a real StatusNotifierItem host (xfce4-panel or lxqt-panel
+// under Xvfb, or waybar in a sway session with the application on Xwayland,
+// as NOOKLING_TEST_TRAY says): what each item exports as a
 // StatusNotifierWatcher sees it (title, tooltip, pictures, the menu over
 // com.canonical.dbusmenu), and what a person's real clicks and keys on the
-// panel do (xdotool): the popover and menus beside the item, the host's own
-// drawing of the exported menu, a poke whose frames reach the host.
+// panel do (DesktopInput): the popover and menus beside the item, the host's
+// own drawing of the exported menu, a poke whose frames reach the host, a
+// flash over the whole screen that lets clicks through.
 #include "animations/ScreenFlashWindow.h"
 #include "app/AppDelegate.h"
 #include "app/FriendItems.h"
@@ -17,10 +19,12 @@
 #include "platform/Notifier.h"
 #include "platform/StatusNotifierItem.h"
 #include "platform/SystemActivityPlatform.h"
+#include "platform/WaylandLayerSurface.h"
 #include "ui/FriendMenu.h"
 #include "ui/LeaveNoteAlert.h"
 #include "ui/PopoverWindow.h"
 
+#include "DesktopInput.h"
 #include "ModalSupport.h"
 #include "TestSupport.h"
 #include "TraySupport.h"
@@ -54,15 +58,25 @@ const QColor bobColor(20, 60, 250);
 const QColor panelColor(0x20, 0x28, 0x30);
 constexpr int panelHeight = 26;
 
-void xdotool(const QStringList &arguments)
-{
-    QCOMPARE(QProcess::execute("xdotool", arguments), 0);
-}
-
 void click(const QPoint &at, int button)
 {
-    xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
-             QString::number(button)});
+    DesktopInput::click(at, button);
+}
+
+void keys(const QStringList &names)
+{
+    QVERIFY(DesktopInput::keys(names));
+}
+
+// Answers a modal window with keys, as a person would: in sway, whose
+// focus may stay where the pointer is, after a click into the window.
+void answerModal(QWidget *modal, const QStringList &names)
+{
+    if (DesktopInput::isWayland()) {
+        DesktopInput::click(modal->geometry().topLeft() + QPoint(12, 12), 1);
+        QTest::qWait(200);
+    }
+    DesktopInput::keys(names);
 }
 
 QVariant busProperty(const QString &service, const QString &path, const QString &interface,
@@ -143,9 +157,9 @@ QStringList exportedMenu(const StatusItem *item, bool aboutToShow = true)
 // under a hover frame).
 QImage panelImage()
 {
-    xdotool({"mousemove", "640", "400"});
+    DesktopInput::move(QPoint(640, 400));
     QTest::qWait(300);
-    return QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1280, panelHeight).toImage();
+    return DesktopInput::screen(QRect(0, 0, 1280, panelHeight));
 }
 
 // Where the panel shows an item whose picture is mostly `color`: the box
@@ -199,6 +213,77 @@ QRect ownPlaceBesides(const QRect &friendPlace)
     return widest;
 }
 
+// The entries of the menu a tray host draws itself after a click at `click`,
+// as boxes around their lines of text, top to bottom (disabled ones too):
+// the host's menu is the white box that opens at the click.
+QList<QRect> hostMenuRows(const QPoint &click)
+{
+    const QRect whole = QGuiApplication::primaryScreen()->geometry();
+    const QImage screen = DesktopInput::screen(whole);
+    const auto light = [&](int x, int y, int least) {
+        return whole.contains(x, y) && qGray(screen.pixel(x, y)) >= least;
+    };
+    // The menu opens at the click, to its left or right: a column of it just
+    // beside the click holds no text (labels start at the far edge).
+    int column = -1;
+    for (int x : {click.x() - 3, click.x() + 3})
+        if (column < 0 && light(x, panelHeight + 4, 250))
+            column = x;
+    QList<QRect> rows;
+    if (column < 0)
+        return rows;
+    // Up and down along that column (separators are a little grey), then
+    // left and right along its top padding.
+    QRect box(column, panelHeight + 4, 1, 1);
+    while (light(column, box.top() - 1, 220))
+        box.setTop(box.top() - 1);
+    while (light(column, box.bottom() + 1, 220))
+        box.setBottom(box.bottom() + 1);
+    while (light(box.left() - 1, box.top() + 1, 250))
+        box.setLeft(box.left() - 1);
+    while (light(box.right() + 1, box.top() + 1, 250))
+        box.setRight(box.right() + 1);
+    int start = -1;
+    for (int y = box.top(); y <= box.bottom() + 1; ++y) {
+        bool text = false;
+        for (int x = box.left() + 8; y <= box.bottom() && x < box.right() - 8 && !text; ++x)
+            text = qGray(screen.pixel(x, y)) < 200;
+        if (text && start < 0)
+            start = y;
+        if (!text && start >= 0) {
+            // A descender below a gap (an underscore) belongs to its line.
+            if (!rows.isEmpty() && start - rows.last().bottom() <= 3)
+                rows.last().setBottom(y - 1);
+            else
+                rows << QRect(box.left(), start, box.width(), y - start);
+            start = -1;
+        }
+    }
+    rows.removeIf([](const QRect &row) { return row.height() < 4; }); // borders
+    return rows;
+}
+
+// Opens the menu of the item at `item` with a right click and chooses its
+// entry `row` (counting every entry shown, disabled ones too; negative:
+// from the end): with the keys `keysToIt` and Return where the host's menu
+// takes keys, with the pointer in waybar (its menus get no keyboard focus
+// from sway: the bar is a layer surface that asks for none).
+void chooseInHostMenu(const QPoint &item, const QStringList &keysToIt, int row)
+{
+    click(item, 3);
+    QTest::qWait(800);
+    if (!DesktopInput::isWayland()) {
+        keys(keysToIt + QStringList{"Return"});
+        return;
+    }
+    const QList<QRect> rows = hostMenuRows(item);
+    const int index = row < 0 ? int(rows.size()) + row : row;
+    QVERIFY2(index >= 0 && index < rows.size(), qPrintable(QString::number(rows.size())));
+    DesktopInput::move(rows.at(index).center() + QPoint(0, 1));
+    QTest::qWait(200);
+    click(rows.at(index).center(), 1);
+}
+
 struct User
 {
     std::unique_ptr<AppDelegate> app;
@@ -219,10 +304,12 @@ private slots:
     void clicksOpenThePopoverAndMenusBesideTheItem();
     void pokeFramesReachTheHost();
     void giftFlashesTheScreen();
+    void flashCoversTheBarAndMovesNoWindow();
     // Last: it ends this desktop's host.
     void hostGoesAndAnXEmbedTrayComes();
 
 private:
+    void barQuitsAndComesBack();
     StatusItem *own() const { return m_user.app->mainStatusItem(); }
     StatusItem *bobItem() const { return m_user.app->friendStatusItems().value(m_bob.id); }
 
@@ -348,33 +435,36 @@ void TestNotifierTray::exportedMenusHoldTheWidgetMenusEntries()
     away.presenceState = QStringLiteral("away");
     m_user.app->store().setFriends({away});
     QVERIFY(eventually([&] { return exportedMenu(bobItem()).value(2) == "Leave a note"; }));
+    // waybar's menus take no keys in sway, and which window an alert's
+    // keys reach there depends on the pointer: its menus are chosen with
+    // the pointer below, without alerts.
+    if (DesktopInput::isWayland())
+        return;
     // Chosen in the host's own menu by keys (the first entry that can be
     // chosen): the note alert comes up; Escape leaves it unsent.
     bool asked = false;
     whenModal([&asked](QWidget *modal) {
         asked = qobject_cast<LeaveNoteAlert *>(modal) != nullptr;
-        QProcess::execute("xdotool", {"key", "Escape"});
+        answerModal(modal, {"Escape"});
     });
-    click(placeOfColor(bobColor).center(), 3);
-    QTest::qWait(800);
-    xdotool({"key", "Down", "Return"});
+    chooseInHostMenu(placeOfColor(bobColor).center(), {"Down"}, 2);
     QVERIFY(eventually([&] { return asked; }));
 }
 
 void TestNotifierTray::hostMenuChosenByKeys()
 {
-    // A right click: the host draws the exported menu itself; the first
-    // entry chosen with the keys, as a person would.
+    // A right click: the host draws the exported menu itself; an entry
+    // chosen as a person would.
     const QRect ownPlace = ownPlaceBesides(placeOfColor(bobColor));
     QVERIFY(!ownPlace.isEmpty());
     Preferences &preferences = m_user.app->preferences();
     QVERIFY(!preferences.boolean(PreferenceKey::pokeNotifications));
-    click(ownPlace.center(), 3);
-    QTest::qWait(800);
-    xdotool({"key", "Down", "Down", "Return"});
+    chooseInHostMenu(ownPlace.center(), {"Down", "Down"}, 1);
     QVERIFY(eventually([&] { return preferences.boolean(PreferenceKey::pokeNotifications); }));
     // The widget menu was not opened: the host showed its own.
     QVERIFY(!m_user.app->applicationMenu() || !m_user.app->applicationMenu()->isVisible());
+    if (DesktopInput::isWayland())
+        return; // see exportedMenusHoldTheWidgetMenusEntries
 
     // The friend's item: "Remove …" is the last entry; its alert is
     // answered with Return (its default button is "Remove").
@@ -382,11 +472,9 @@ void TestNotifierTray::hostMenuChosenByKeys()
     whenModal([&alertText](QWidget *modal) {
         if (auto *box = qobject_cast<QMessageBox *>(modal))
             alertText = box->text();
-        QProcess::execute("xdotool", {"key", "Return"});
+        answerModal(modal, {"Return"});
     });
-    click(placeOfColor(bobColor).center(), 3);
-    QTest::qWait(800);
-    xdotool({"key", "Up", "Return"});
+    chooseInHostMenu(placeOfColor(bobColor).center(), {"Up"}, -1);
     QVERIFY(eventually([&] { return m_user.app->store().friends().isEmpty(); }));
     QVERIFY(alertText.contains(QStringLiteral("Bob_the_builder")));
     QVERIFY(eventually([&] { return placeOfColor(bobColor).isEmpty(); }));
@@ -410,10 +498,11 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
                             .arg(popover.geometry().x())
                             .arg(popover.geometry().y())));
     // Neither the popover nor the log window is one of the user's documents:
-    // no taskbar or pager shows them.
-    int toolWindows = 0;
+    // no taskbar or pager shows them. (sway's window manager for Xwayland
+    // keeps a window state of its own and has no taskbar.)
+    int toolWindows = DesktopInput::isWayland() ? 2 : 0;
     for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible() || window->windowType() != Qt::Tool)
+        if (!window->isVisible() || window->windowType() != Qt::Tool || DesktopInput::isWayland())
             continue;
         ++toolWindows;
         QProcess xprop;
@@ -429,15 +518,32 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
     click(ownPlace.center(), 1);
     QVERIFY(eventually([&] { return !popover.isVisible(); }));
 
-    // A friend's item: the friend's own menu, below the click.
+    // A friend's item, a moment later: the friend's own menu, below the
+    // click (beginning there, or ending there near the screen's edge).
+    QTest::qWait(500);
     click(bob.center(), 1);
     QVERIFY(eventually(
         [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
     const QRect menu = m_user.app->friendMenu()->geometry();
-    QVERIFY2(qAbs(menu.left() - bob.center().x()) < 40 && menu.top() >= panelHeight - 5 &&
-                 menu.top() < panelHeight + 40,
+    const bool besideClick =
+        qAbs(menu.left() - bob.center().x()) < 40 ||
+        (menu.right() >= QGuiApplication::primaryScreen()->geometry().right() &&
+         menu.left() <= bob.center().x());
+    QVERIFY2(besideClick && menu.top() >= panelHeight - 5 && menu.top() < panelHeight + 40,
              qPrintable(QStringLiteral("menu at %1,%2").arg(menu.x()).arg(menu.y())));
-    xdotool({"key", "Escape"});
+    // Closed by Escape; in sway by a click on another window of Xwayland's
+    // (its keys go to the window sway has focused, not to the menu's grab,
+    // and clicks on Wayland's own windows never reach the menu).
+    if (DesktopInput::isWayland()) {
+        QWidget *log = nullptr;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (window->isVisible() && window->windowTitle().contains("Debug Log"))
+                log = window;
+        QVERIFY(log);
+        click(log->geometry().center(), 1);
+    } else {
+        keys({"Escape"});
+    }
     QVERIFY(eventually(
         [&] { return !m_user.app->friendMenu() || !m_user.app->friendMenu()->isVisible(); }));
 }
@@ -445,6 +551,21 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
 void TestNotifierTray::pokeFramesReachTheHost()
 {
     const QRect bob = placeOfColor(bobColor);
+    if (DesktopInput::isWayland()) {
+        // A poke from Bob: its frames reach waybar, which shows them.
+        QSignalSpy newIcons(bobItem()->trayIcon()->notifierItem(), &StatusNotifierItem::newIcon);
+        const QImage before = DesktopInput::screen(bob);
+        m_user.app->playPoke(QStringLiteral("wiggle"), m_bob.id, false);
+        QVERIFY(eventually([&] { return bobItem()->animationPlayer().framesDrawn() > 5; }));
+        QVERIFY(newIcons.size() > 5);
+        bool changedOnScreen = false;
+        for (int i = 0; i < 20 && !changedOnScreen; ++i) {
+            QTest::qWait(50);
+            changedOnScreen = DesktopInput::screen(bob) != before;
+        }
+        QVERIFY(changedOnScreen);
+        return;
+    }
     click(bob.center(), 1);
     QVERIFY(eventually(
         [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
@@ -460,24 +581,30 @@ void TestNotifierTray::pokeFramesReachTheHost()
     QVERIFY(wiggle);
     // The icon the host shows changes as the frames arrive.
     QSignalSpy newIcons(bobItem()->trayIcon()->notifierItem(), &StatusNotifierItem::newIcon);
-    const QImage before = QGuiApplication::primaryScreen()
-                              ->grabWindow(0, bob.x(), bob.y(), bob.width(), bob.height())
-                              .toImage();
+    const QImage before = DesktopInput::screen(bob);
     click(pokes->mapToGlobal(pokes->actionGeometry(wiggle).center()), 1);
     QVERIFY(eventually([&] { return bobItem()->animationPlayer().framesDrawn() > 5; }));
     QVERIFY(newIcons.size() > 5);
     bool changedOnScreen = false;
     for (int i = 0; i < 20 && !changedOnScreen; ++i) {
         QTest::qWait(50);
-        changedOnScreen = QGuiApplication::primaryScreen()
-                              ->grabWindow(0, bob.x(), bob.y(), bob.width(), bob.height())
-                              .toImage() != before;
+        changedOnScreen = DesktopInput::screen(bob) != before;
     }
     QVERIFY(changedOnScreen);
 }
 
 void TestNotifierTray::giftFlashesTheScreen()
 {
+    if (DesktopInput::isWayland()) {
+        // A gift from Bob: its flash goes on the compositor's overlay layer.
+        QSignalSpy flashes(m_user.app.get(), &AppDelegate::screenFlashShown);
+        m_user.app->playPoke(QStringLiteral("gift_\U0001F381"), m_bob.id, false);
+        QVERIFY(eventually([&] { return !flashes.isEmpty(); }));
+        ScreenFlashWindow *flash = flashes.constFirst().constFirst().value<ScreenFlashWindow *>();
+        QVERIFY(flash && flash->isOnLayerShell() && flash->hasImage());
+        QVERIFY(eventually([&] { return flash->layerSurface()->framesShown() > 1; }));
+        return;
+    }
     click(placeOfColor(bobColor).center(), 1);
     QVERIFY(eventually(
         [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
@@ -496,8 +623,61 @@ void TestNotifierTray::giftFlashesTheScreen()
     QVERIFY(flash->windowFlags().testFlag(Qt::WindowTransparentForInput));
 }
 
+void TestNotifierTray::flashCoversTheBarAndMovesNoWindow()
+{
+    if (!DesktopInput::isWayland())
+        QSKIP("the X11 flash windows are checked by giftFlashesTheScreen");
+    // Someone else's window, which sway tiles over the whole workspace.
+    QProcess other;
+    other.start("xmessage", {"-name", "otherwindow", "someone else's window"});
+    QVERIFY(other.waitForStarted());
+    const auto otherGeometry = [] {
+        QProcess info;
+        info.start("xwininfo", {"-name", "otherwindow"});
+        info.waitForFinished();
+        QString geometry;
+        for (const QString &line : QString::fromUtf8(info.readAllStandardOutput()).split('\n'))
+            if (line.contains("-geometry"))
+                geometry = line.trimmed();
+        return geometry;
+    };
+    QVERIFY(eventually([&] { return !otherGeometry().isEmpty(); }));
+    QTest::qWait(500);
+    const QString before = otherGeometry();
+
+    const QRect ownPlace = ownPlaceBesides(placeOfColor(bobColor));
+    QVERIFY(!ownPlace.isEmpty());
+    QSignalSpy flashes(m_user.app.get(), &AppDelegate::screenFlashShown);
+    m_user.app->showScreenFlash(QColor(0, 0, 0, 77), 1, std::nullopt, 1.5);
+    QCOMPARE(flashes.size(), 1);
+    ScreenFlashWindow *flash = flashes.constFirst().constFirst().value<ScreenFlashWindow *>();
+    QVERIFY(flash->isOnLayerShell());
+    // The bar darkens under it: it is drawn above the bar.
+    bool barTinted = false;
+    for (int i = 0; i < 20 && !barTinted; ++i) {
+        barTinted = DesktopInput::screen(QRect(4, 4, 4, 4)).pixelColor(1, 1) != panelColor;
+        if (!barTinted)
+            QTest::qWait(40);
+    }
+    QVERIFY(barTinted);
+    QVERIFY(flash->layerSurface()->framesShown() > 1);
+    // The other window stays where it was, and a click while the flash lasts
+    // reaches the bar below it: the own item opens the popover.
+    QCOMPARE(otherGeometry(), before);
+    click(ownPlace.center(), 1);
+    QVERIFY(eventually([&] { return m_user.app->popover().isVisible(); }));
+    QVERIFY(flash->pulsesDone() == 0 || flash->isVisible());
+    m_user.app->popover().hide();
+    other.kill();
+    other.waitForFinished();
+}
+
 void TestNotifierTray::hostGoesAndAnXEmbedTrayComes()
 {
+    if (DesktopInput::isWayland()) {
+        barQuitsAndComesBack();
+        return;
+    }
     // The panel of this desktop (found by the display it draws on) quits.
     const QByteArray display = "DISPLAY=" + qgetenv("DISPLAY");
     QList<qint64> host;
@@ -536,6 +716,60 @@ void TestNotifierTray::hostGoesAndAnXEmbedTrayComes()
     m_user.app->popover().hide();
     trayer.terminate();
     trayer.waitForFinished();
+}
+
+void TestNotifierTray::barQuitsAndComesBack()
+{
+    // This session's waybar (found by the Wayland display it draws on) quits:
+    // the items leave it. Started again as it was, it shows them again.
+    const QByteArray display = "WAYLAND_DISPLAY=" + qgetenv("WAYLAND_DISPLAY");
+    qint64 bar = 0;
+    QStringList command;
+    QProcessEnvironment environment;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile comm("/proc/" + pid + "/comm");
+        QFile environ("/proc/" + pid + "/environ");
+        QFile cmdline("/proc/" + pid + "/cmdline");
+        if (!pid.toLongLong() || !comm.open(QIODevice::ReadOnly) ||
+            comm.readAll().trimmed() != "waybar" || !environ.open(QIODevice::ReadOnly) ||
+            !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> variables = environ.readAll().split('\0');
+        if (!variables.contains(display))
+            continue;
+        bar = pid.toLongLong();
+        for (const QByteArray &argument : cmdline.readAll().split('\0'))
+            if (!argument.isEmpty())
+                command << QString::fromLocal8Bit(argument);
+        for (const QByteArray &variable : variables) {
+            const qsizetype equals = variable.indexOf('=');
+            if (equals > 0)
+                environment.insert(QString::fromLocal8Bit(variable.left(equals)),
+                                   QString::fromLocal8Bit(variable.mid(equals + 1)));
+        }
+    }
+    QVERIFY(bar);
+    QCOMPARE(QProcess::execute("kill", {QString::number(bar)}), 0);
+    QVERIFY(eventually([&] { return own()->trayIcon()->kind() == TrayHostWatcher::Kind::None; }));
+
+    QProcess waybar;
+    waybar.setProcessEnvironment(environment);
+    waybar.setStandardOutputFile(QProcess::nullDevice());
+    waybar.setStandardErrorFile(QProcess::nullDevice());
+    waybar.start(command.takeFirst(), command);
+    QVERIFY(waybar.waitForStarted());
+    QVERIFY(eventually([&] {
+        return own()->trayIcon()->kind() == TrayHostWatcher::Kind::Notifier &&
+               isRegisteredWithWatcher(own()) && isRegisteredWithWatcher(bobItem());
+    }));
+    QVERIFY(eventually([&] { return !placeOfColor(bobColor).isEmpty(); }));
+    // A click on the own item there opens the popover below it.
+    click(ownPlaceBesides(placeOfColor(bobColor)).center(), 1);
+    QVERIFY(eventually([&] { return m_user.app->popover().isVisible(); }));
+    QVERIFY(m_user.app->popover().geometry().top() >= panelHeight - 5);
+    m_user.app->popover().hide();
+    waybar.terminate();
+    waybar.waitForFinished();
 }
 
 QTEST_MAIN(TestNotifierTray)
