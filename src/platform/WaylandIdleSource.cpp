@@ -49,8 +49,6 @@ WaylandIdleSource::WaylandIdleSource(WaylandConnection &connection, MonotonicClo
     }
     connection.flush();
     connect(&connection, &WaylandConnection::lost, this, &WaylandIdleSource::connectionLost);
-    if (!connection.isAlive())
-        m_lost = true;
 }
 
 WaylandIdleSource::~WaylandIdleSource()
@@ -72,9 +70,14 @@ void WaylandIdleSource::idleSeconds(QObject *context, std::function<void(double)
     reply(idleSeconds());
 }
 
+bool WaylandIdleSource::isIdle() const
+{
+    return m_idleSinceMs.has_value() && m_connection && m_connection->isAlive();
+}
+
 double WaylandIdleSource::idleSeconds() const
 {
-    if (!isIdle() || !m_connection || !m_connection->isAlive())
+    if (!isIdle())
         return 0.0;
     const qint64 since = std::max<qint64>(0, m_clock() - *m_idleSinceMs);
     return static_cast<double>(timeoutMs + since) / 1000.0;
@@ -122,6 +125,5 @@ void WaylandIdleSource::seatResumed()
 
 void WaylandIdleSource::connectionLost()
 {
-    m_lost = true;
     m_idleSinceMs.reset();
 }

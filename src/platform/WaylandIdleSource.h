@@ -54,7 +54,7 @@ public:
     // since the compositor said so.
     double idleSeconds() const;
     // Whether the compositor said the seat is idle and no input came since.
-    bool isIdle() const { return m_idleSinceMs.has_value() && !m_lost; }
+    bool isIdle() const;
 
     // "ext-idle-notify-v1" or "org_kde_kwin_idle".
     QString protocolName() const;
@@ -81,5 +81,4 @@ private:
     ext_idle_notification_v1 *m_notification = nullptr;
     org_kde_kwin_idle_timeout *m_kwinTimeout = nullptr;
     std::optional<qint64> m_idleSinceMs;
-    bool m_lost = false;
 };

@@ -148,20 +148,6 @@ void WaylandLayerSurface::freeBuffers()
     }
 }
 
-void WaylandLayerSurface::present(const QImage &frame)
-{
-    draw([frame](QImage &target) {
-        if (frame.size() == target.size() &&
-            frame.format() == QImage::Format_ARGB32_Premultiplied &&
-            frame.bytesPerLine() == target.bytesPerLine()) {
-            std::memcpy(target.bits(), frame.constBits(), size_t(target.sizeInBytes()));
-            return;
-        }
-        QPainter painter(&target);
-        painter.drawImage(target.rect(), frame);
-    });
-}
-
 void WaylandLayerSurface::draw(std::function<void(QImage &)> paint)
 {
     m_pending = std::move(paint);

@@ -62,8 +62,6 @@ public:
     // the compositor's first configure, keeps it for then. A later call
     // replaces one still waiting.
     void draw(std::function<void(QImage &)> paint);
-    // Shows `frame` (scaled to size() when its size differs), as draw() does.
-    void present(const QImage &frame);
 
     // The protocol's callbacks.
     static void configure(void *data, zwlr_layer_surface_v1 *surface, uint32_t serial,

@@ -19,6 +19,7 @@ void ignoreFrame(void *, wl_pointer *) {}
 void ignoreAxisSource(void *, wl_pointer *, uint32_t) {}
 void ignoreAxisStop(void *, wl_pointer *, uint32_t, uint32_t) {}
 void ignoreAxisDiscrete(void *, wl_pointer *, uint32_t, int32_t) {}
+void ignoreAxisValue120(void *, wl_pointer *, uint32_t, int32_t) {}
 
 void enteredThunk(void *data, wl_pointer *pointer, uint32_t serial, wl_surface *surface,
                   wl_fixed_t x, wl_fixed_t y)
@@ -31,7 +32,7 @@ const wl_callback_listener syncListener = {&WaylandPointerProbe::synced};
 
 const wl_pointer_listener pointerListener = {
     enteredThunk, ignoreLeave,      ignoreMotion,   ignoreButton,       ignoreAxis,
-    ignoreFrame,  ignoreAxisSource, ignoreAxisStop, ignoreAxisDiscrete,
+    ignoreFrame,  ignoreAxisSource, ignoreAxisStop, ignoreAxisDiscrete, ignoreAxisValue120,
 };
 
 } // namespace
@@ -59,11 +60,9 @@ void WaylandPointerProbe::locate(QObject *context, std::function<void(std::optio
         return;
     }
     WaylandLayerSurface *surface = probe->m_surface.get();
-    connect(surface, &WaylandLayerSurface::configured, probe, [surface](QSize size) {
-        QImage clear(size, QImage::Format_ARGB32_Premultiplied);
-        clear.fill(Qt::transparent);
-        surface->present(clear);
-    });
+    // A clear frame maps it (draw() starts from a cleared image).
+    connect(surface, &WaylandLayerSurface::configured, probe,
+            [surface] { surface->draw([](QImage &) {}); });
     connect(surface, &WaylandLayerSurface::closedByCompositor, probe,
             [probe] { probe->finish(std::nullopt); });
     WaylandConnection *connection = WaylandConnection::shared();

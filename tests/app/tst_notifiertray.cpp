@@ -42,6 +42,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
 namespace {
 
 class SilentNotifier : public Notifier
@@ -551,38 +553,34 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
 void TestNotifierTray::pokeFramesReachTheHost()
 {
     const QRect bob = placeOfColor(bobColor);
-    if (DesktopInput::isWayland()) {
-        // A poke from Bob: its frames reach waybar, which shows them.
-        QSignalSpy newIcons(bobItem()->trayIcon()->notifierItem(), &StatusNotifierItem::newIcon);
-        const QImage before = DesktopInput::screen(bob);
+    // The poke: in sway one from Bob (choosing entries of the left-click
+    // menu fails there, see the README); elsewhere "Wiggle" chosen in Bob's
+    // menu with the pointer.
+    std::function<void()> poke = [this] {
         m_user.app->playPoke(QStringLiteral("wiggle"), m_bob.id, false);
-        QVERIFY(eventually([&] { return bobItem()->animationPlayer().framesDrawn() > 5; }));
-        QVERIFY(newIcons.size() > 5);
-        bool changedOnScreen = false;
-        for (int i = 0; i < 20 && !changedOnScreen; ++i) {
-            QTest::qWait(50);
-            changedOnScreen = DesktopInput::screen(bob) != before;
-        }
-        QVERIFY(changedOnScreen);
-        return;
+    };
+    if (!DesktopInput::isWayland()) {
+        click(bob.center(), 1);
+        QVERIFY(eventually(
+            [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
+        QMenu *menu = m_user.app->friendMenu();
+        QMenu *pokes = menu->findChild<QMenu *>(QStringLiteral("pokeMenu"));
+        QVERIFY(pokes);
+        click(menu->mapToGlobal(menu->actionGeometry(pokes->menuAction()).center()), 1);
+        QVERIFY(eventually([&] { return pokes->isVisible(); }));
+        QAction *wiggle = nullptr;
+        for (QAction *action : pokes->actions())
+            if (action->text() == QStringLiteral("Wiggle"))
+                wiggle = action;
+        QVERIFY(wiggle);
+        poke = [pokes, wiggle] {
+            click(pokes->mapToGlobal(pokes->actionGeometry(wiggle).center()), 1);
+        };
     }
-    click(bob.center(), 1);
-    QVERIFY(eventually(
-        [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
-    QMenu *menu = m_user.app->friendMenu();
-    QMenu *pokes = menu->findChild<QMenu *>(QStringLiteral("pokeMenu"));
-    QVERIFY(pokes);
-    click(menu->mapToGlobal(menu->actionGeometry(pokes->menuAction()).center()), 1);
-    QVERIFY(eventually([&] { return pokes->isVisible(); }));
-    QAction *wiggle = nullptr;
-    for (QAction *action : pokes->actions())
-        if (action->text() == QStringLiteral("Wiggle"))
-            wiggle = action;
-    QVERIFY(wiggle);
     // The icon the host shows changes as the frames arrive.
     QSignalSpy newIcons(bobItem()->trayIcon()->notifierItem(), &StatusNotifierItem::newIcon);
     const QImage before = DesktopInput::screen(bob);
-    click(pokes->mapToGlobal(pokes->actionGeometry(wiggle).center()), 1);
+    poke();
     QVERIFY(eventually([&] { return bobItem()->animationPlayer().framesDrawn() > 5; }));
     QVERIFY(newIcons.size() > 5);
     bool changedOnScreen = false;
