@@ -36,6 +36,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QPointer>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
@@ -553,34 +554,26 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
 void TestNotifierTray::pokeFramesReachTheHost()
 {
     const QRect bob = placeOfColor(bobColor);
-    // The poke: in sway one from Bob (choosing entries of the left-click
-    // menu fails there, see the README); elsewhere "Wiggle" chosen in Bob's
-    // menu with the pointer.
-    std::function<void()> poke = [this] {
-        m_user.app->playPoke(QStringLiteral("wiggle"), m_bob.id, false);
-    };
-    if (!DesktopInput::isWayland()) {
-        click(bob.center(), 1);
-        QVERIFY(eventually(
-            [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
-        QMenu *menu = m_user.app->friendMenu();
-        QMenu *pokes = menu->findChild<QMenu *>(QStringLiteral("pokeMenu"));
-        QVERIFY(pokes);
-        click(menu->mapToGlobal(menu->actionGeometry(pokes->menuAction()).center()), 1);
-        QVERIFY(eventually([&] { return pokes->isVisible(); }));
-        QAction *wiggle = nullptr;
-        for (QAction *action : pokes->actions())
-            if (action->text() == QStringLiteral("Wiggle"))
-                wiggle = action;
-        QVERIFY(wiggle);
-        poke = [pokes, wiggle] {
-            click(pokes->mapToGlobal(pokes->actionGeometry(wiggle).center()), 1);
-        };
-    }
+    // "Wiggle" chosen in Bob's menu with the pointer.
+    click(bob.center(), 1);
+    QVERIFY(eventually(
+        [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
+    QMenu *menu = m_user.app->friendMenu();
+    QVERIFY(DesktopInput::waitUntilShown(menu));
+    QPointer<QMenu> pokes = menu->findChild<QMenu *>(QStringLiteral("pokeMenu"));
+    QVERIFY(pokes);
+    click(menu->mapToGlobal(menu->actionGeometry(pokes->menuAction()).center()), 1);
+    QVERIFY(eventually([&] { return pokes && pokes->isVisible(); }));
+    QVERIFY(DesktopInput::waitUntilShown(pokes));
+    QAction *wiggle = nullptr;
+    for (QAction *action : pokes->actions())
+        if (action->text() == QStringLiteral("Wiggle"))
+            wiggle = action;
+    QVERIFY(wiggle);
     // The icon the host shows changes as the frames arrive.
     QSignalSpy newIcons(bobItem()->trayIcon()->notifierItem(), &StatusNotifierItem::newIcon);
     const QImage before = DesktopInput::screen(bob);
-    poke();
+    click(pokes->mapToGlobal(pokes->actionGeometry(wiggle).center()), 1);
     QVERIFY(eventually([&] { return bobItem()->animationPlayer().framesDrawn() > 5; }));
     QVERIFY(newIcons.size() > 5);
     bool changedOnScreen = false;
@@ -593,30 +586,29 @@ void TestNotifierTray::pokeFramesReachTheHost()
 
 void TestNotifierTray::giftFlashesTheScreen()
 {
-    if (DesktopInput::isWayland()) {
-        // A gift from Bob: its flash goes on the compositor's overlay layer.
-        QSignalSpy flashes(m_user.app.get(), &AppDelegate::screenFlashShown);
-        m_user.app->playPoke(QStringLiteral("gift_\U0001F381"), m_bob.id, false);
-        QVERIFY(eventually([&] { return !flashes.isEmpty(); }));
-        ScreenFlashWindow *flash = flashes.constFirst().constFirst().value<ScreenFlashWindow *>();
-        QVERIFY(flash && flash->isOnLayerShell() && flash->hasImage());
-        QVERIFY(eventually([&] { return flash->layerSurface()->framesShown() > 1; }));
-        return;
-    }
     click(placeOfColor(bobColor).center(), 1);
     QVERIFY(eventually(
         [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
     QMenu *menu = m_user.app->friendMenu();
-    QMenu *gifts = menu->findChild<QMenu *>(QStringLiteral("giftMenu"));
+    QVERIFY(DesktopInput::waitUntilShown(menu));
+    QPointer<QMenu> gifts = menu->findChild<QMenu *>(QStringLiteral("giftMenu"));
     QVERIFY(gifts);
     click(menu->mapToGlobal(menu->actionGeometry(gifts->menuAction()).center()), 1);
-    QVERIFY(eventually([&] { return gifts->isVisible(); }));
+    QVERIFY(eventually([&] { return gifts && gifts->isVisible(); }));
+    QVERIFY(DesktopInput::waitUntilShown(gifts));
     QSignalSpy flashes(m_user.app.get(), &AppDelegate::screenFlashShown);
     click(gifts->mapToGlobal(gifts->actionGeometry(gifts->actions().constFirst()).center()), 1);
     QVERIFY(eventually([&] { return !flashes.isEmpty(); }));
-    // Over the whole screen, panel included, and never taking a click.
     ScreenFlashWindow *flash = flashes.constFirst().constFirst().value<ScreenFlashWindow *>();
     QVERIFY(flash);
+    if (DesktopInput::isWayland()) {
+        // On the compositor's overlay layer (flashCoversTheBarAndMovesNoWindow
+        // looks at the screen).
+        QVERIFY(flash->isOnLayerShell() && flash->hasImage());
+        QVERIFY(eventually([&] { return flash->layerSurface()->framesShown() > 1; }));
+        return;
+    }
+    // Over the whole screen, panel included, and never taking a click.
     QCOMPARE(flash->geometry(), QGuiApplication::primaryScreen()->geometry());
     QVERIFY(flash->windowFlags().testFlag(Qt::WindowTransparentForInput));
 }

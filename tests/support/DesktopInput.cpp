@@ -1,10 +1,13 @@
 #include "DesktopInput.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
 
 namespace DesktopInput {
 
@@ -39,6 +42,24 @@ QString waylandButton(int button)
                          : QStringLiteral("left");
 }
 
+// A mouse arrives in steps, not in one jump: the last step is a motion inside
+// whatever is under `at`. Xwayland takes the place of a press from the last
+// motion over its windows, and the entering event alone leaves it where the
+// pointer was before (a jump straight onto a menu entry would press it there).
+QStringList approach(const QPoint &at, int settleMs)
+{
+    return {"move",
+            QString::number(at.x() - 2),
+            QString::number(at.y() - 2),
+            "sleep",
+            "20",
+            "move",
+            QString::number(at.x()),
+            QString::number(at.y()),
+            "sleep",
+            QString::number(settleMs)};
+}
+
 } // namespace
 
 bool isWayland()
@@ -49,7 +70,7 @@ bool isWayland()
 void move(const QPoint &at)
 {
     if (isWayland())
-        pointer({"move", QString::number(at.x()), QString::number(at.y()), "sleep", "50"});
+        pointer(approach(at, 50));
     else
         run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
 }
@@ -57,8 +78,7 @@ void move(const QPoint &at)
 void click(const QPoint &at, int button)
 {
     if (isWayland())
-        pointer({"move", QString::number(at.x()), QString::number(at.y()), "sleep", "80", "click",
-                 waylandButton(button)});
+        pointer(approach(at, 80) + QStringList{"click", waylandButton(button)});
     else
         run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
                         xButton(button)});
@@ -98,6 +118,38 @@ QImage screen(const QRect &area)
     if (!run("grim", {"-g", geometry, file}))
         return {};
     return QImage(file).convertToFormat(QImage::Format_RGB32);
+}
+
+bool waitUntilShown(QWidget *window, int timeoutMs)
+{
+    if (!isWayland())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        const QRect area = window->geometry();
+        const QImage drawn = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage shown = screen(area);
+        if (!drawn.isNull() && shown.size() == area.size() && drawn.size() == area.size()) {
+            // Most of the inside alike (the edges may be shaded by the
+            // compositor or rounded).
+            int alike = 0;
+            int total = 0;
+            for (int y = area.height() / 8; y < area.height() * 7 / 8; y += 2)
+                for (int x = area.width() / 8; x < area.width() * 7 / 8; x += 2) {
+                    const QRgb a = drawn.pixel(x, y);
+                    const QRgb b = shown.pixel(x, y);
+                    ++total;
+                    if (qAbs(qRed(a) - qRed(b)) < 12 && qAbs(qGreen(a) - qGreen(b)) < 12 &&
+                        qAbs(qBlue(a) - qBlue(b)) < 12)
+                        ++alike;
+                }
+            if (total > 0 && alike * 10 >= total * 9)
+                return true;
+        }
+        QTest::qWait(30);
+    } while (clock.elapsed() < timeoutMs);
+    return false;
 }
 
 } // namespace DesktopInput

@@ -5,6 +5,8 @@
 #include <QRect>
 #include <QStringList>
 
+class QWidget;
+
 // A person's hands and eyes on the test's desktop: real pointer and key
 // input, and what the screen shows, as the desktop takes them. On the X11
 // desktops xdotool (XTEST) and the X server's picture of the screen; in the
@@ -27,5 +29,10 @@ bool keys(const QStringList &names);
 bool type(const QString &text);
 // The screen's pixels in `area`, as shown now.
 QImage screen(const QRect &area);
+// Waits until the screen shows `window` as it draws itself, as a person
+// waits to see a menu before choosing in it. In the Wayland session a window
+// Qt counts as visible reaches the compositor a little later, and a pointer
+// that arrives before it goes to what was there. Immediate on X11.
+bool waitUntilShown(QWidget *window, int timeoutMs = 5000);
 
 } // namespace DesktopInput
