@@ -7,16 +7,30 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
-PopoverWindow::PopoverWindow(QWidget *parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+namespace {
+
+Qt::WindowFlags popoverFlags()
 {
+    const Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
     // Where the compositor would centre the window wherever it asks to be,
     // it is left out of the compositor's management and sits beside the item.
+    // Such a window gets the keyboard from the compositor when it is clicked
+    // only as a dialog: a utility window (a tool window's X11 type) never
+    // does, and its fields could not be typed in.
     if (WaylandSession::compositorPlacesWindows())
-        setWindowFlag(Qt::X11BypassWindowManagerHint);
+        return flags | Qt::Dialog | Qt::X11BypassWindowManagerHint;
+    return flags | Qt::Tool;
+}
+
+} // namespace
+
+PopoverWindow::PopoverWindow(QWidget *parent) : QWidget(parent, popoverFlags())
+{
     setPalette(SystemColors::darkPalette());
     setAutoFillBackground(true);
     keepOutOfTaskbar(this);
@@ -68,12 +82,32 @@ void PopoverWindow::showAnchoredTo(const QRect &anchor)
 
 bool PopoverWindow::event(QEvent *event)
 {
+    // Outside the window manager nothing gives the window the keyboard when
+    // a press lands in one of its fields after another window had it (a
+    // dialog that has just closed, the log window): it takes it itself.
+    if (event->type() == QEvent::Show && windowFlags().testFlag(Qt::X11BypassWindowManagerHint) &&
+        windowHandle())
+        windowHandle()->installEventFilter(this);
     if (event->type() == QEvent::WindowDeactivate && m_behavior == Behavior::Transient &&
         isVisible()) {
         hide();
         m_closedByDeactivation.start();
     }
     return QWidget::event(event);
+}
+
+bool PopoverWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonPress && watched == windowHandle() &&
+        !isActiveWindow()) {
+        // Only for a field that takes typing: activating on any press would
+        // pull the keyboard back from a window the press is about to open.
+        const QWidget *target =
+            childAt(mapFromGlobal(static_cast<QMouseEvent *>(event)->globalPosition().toPoint()));
+        if (target && target->testAttribute(Qt::WA_InputMethodEnabled))
+            activateWindow();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool PopoverWindow::justClosedByDeactivation() const
