@@ -4,6 +4,13 @@
 // the desktop's clipboard (xclip) and the application's automation
 // interface, which the tests use to read state and take screenshots.
 //
+// With NOOKLING_TEST_TRAY=sway-waybar the desktop is a Wayland session
+// instead (headless sway, Xwayland, waybar): the application picks its way
+// onto it as it does for a person, the pointer is a mouse on the
+// compositor's seat (wl-pointer, NOOKLING_TEST_WL_POINTER), keys go through
+// its virtual keyboard (wtype) and screenshots come from the compositor
+// (grim), which alone holds the bar and the overlays.
+//
 // Where an item of the application is in the tray: XEmbed trays say, and the
 // automation interface reports it; StatusNotifierItem hosts (xfce4-panel,
 // lxqt-panel) never do, so the item is found on a screenshot of the tray by
@@ -12,6 +19,7 @@
 
 #include "TestPaths.h"
 #include "TestSupport.h"
+#include "WaylandInput.h"
 
 #include "model/Preferences.h"
 
@@ -27,7 +35,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPoint>
 #include <QProcess>
+#include <QRect>
+#include <QSize>
 #include <QTest>
 #include <QtEndian>
 
@@ -74,6 +85,11 @@ inline QRect rectOf(const QJsonArray &geometry)
 // The tray hosts of desktop.sh sit along the top edge of the screen, none
 // higher than this.
 inline constexpr int trayStripHeight = 32;
+
+// The output of the Wayland desktop and the height of its bar
+// (sway-session.sh).
+inline constexpr QSize waylandScreen(1280, 800);
+inline constexpr int waylandBarHeight = 26;
 
 // Where `screenshot` shows one of `icons` (the same picture at several sizes)
 // drawn at 16 to 32 pixels within its top `stripHeight` rows: the box of the
@@ -178,6 +194,7 @@ public:
 
     QString name() const { return m_name; }
     QString display() const { return m_display; }
+    bool isWayland() const { return !m_waylandDisplay.isEmpty(); }
     QDBusConnection bus() const { return m_bus; }
     QString configHome() const { return m_root + QStringLiteral("/config"); }
     QProcess &application() { return m_application; }
@@ -215,6 +232,8 @@ public:
                 const QString line = QString::fromUtf8(m_desktop.readLine()).trimmed();
                 if (line.startsWith(QLatin1String("DISPLAY=")))
                     m_display = line.mid(8);
+                else if (line.startsWith(QLatin1String("WAYLAND_DISPLAY=")))
+                    m_waylandDisplay = line.mid(16);
                 else if (line.startsWith(QLatin1String("DBUS_SESSION_BUS_ADDRESS=")))
                     m_busAddress = line.mid(25);
                 else if (line.startsWith(QLatin1String("DBUS_SYSTEM_BUS_ADDRESS=")))
@@ -275,13 +294,90 @@ public:
         return m_application.waitForStarted(10000) && waitForName(automationService);
     }
 
-    // Clicks the middle of `rect` (global coordinates) with the pointer.
-    bool click(const QRect &rect)
+    // Clicks the middle of `rect` (global coordinates) with the pointer
+    // (button 1 left, 3 right).
+    bool click(const QRect &rect, int button = 1)
     {
-        return !rect.isEmpty() &&
-               xdotool({QStringLiteral("mousemove"), QString::number(rect.center().x()),
-                        QString::number(rect.center().y()), QStringLiteral("click"),
-                        QStringLiteral("1")});
+        if (rect.isEmpty())
+            return false;
+        const QPoint at = rect.center();
+        if (isWayland())
+            return pointer(pointerApproach(at, 80) +
+                           QStringList{QStringLiteral("click"), button == 3
+                                                                    ? QStringLiteral("right")
+                                                                    : QStringLiteral("left")});
+        return xdotool({QStringLiteral("mousemove"), QString::number(at.x()),
+                        QString::number(at.y()), QStringLiteral("click"), QString::number(button)});
+    }
+
+    // Moves the pointer to `at` (global coordinates).
+    bool move(const QPoint &at)
+    {
+        if (isWayland())
+            return pointer(pointerApproach(at, 50));
+        return xdotool(
+            {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    }
+
+    // Types `text` on the keyboard, into whatever has the keyboard.
+    bool type(const QString &text)
+    {
+        if (isWayland())
+            return runTool(QStringLiteral("wtype"), keyboardText(text, 15));
+        return xdotool(
+            {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("15"), text});
+    }
+
+    // Presses and releases the named keys one after another (X keysym
+    // names: "Return", "Up", ...).
+    bool keys(const QStringList &names)
+    {
+        if (!isWayland())
+            return xdotool(QStringList{QStringLiteral("key")} + names);
+        return runTool(QStringLiteral("wtype"), keyboardKeys(names));
+    }
+
+    // The whole screen as this desktop shows it: through the application on
+    // X11, from the compositor in the Wayland session (Xwayland's root window
+    // holds nothing there).
+    QImage screen()
+    {
+        const QString file = m_root + QStringLiteral("/screen.png");
+        QFile::remove(file);
+        if (!isWayland())
+            return grab(file);
+        if (!runTool(QStringLiteral("grim"), {file}))
+            return {};
+        return QImage(file).convertToFormat(QImage::Format_RGB32);
+    }
+
+    // Waits until the screen shows something new over most of `area`
+    // compared with `before` (a screen taken before the window was asked
+    // for), as a person waits to see a menu before choosing in it. In the
+    // Wayland session a window reaches the compositor a little after the
+    // application counts it as shown, and a pointer that comes before it goes
+    // to what was there. Immediate on X11.
+    bool waitUntilShown(const QImage &before, const QRect &area)
+    {
+        if (!isWayland())
+            return true;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            const QImage now = screen();
+            const QRect inside = area & now.rect() & before.rect();
+            int changed = 0;
+            int total = 0;
+            for (int y = inside.top(); y <= inside.bottom(); y += 2)
+                for (int x = inside.left(); x <= inside.right(); x += 2) {
+                    ++total;
+                    changed += now.pixel(x, y) != before.pixel(x, y) ? 1 : 0;
+                }
+            if (total > 0 && changed * 2 > total)
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
     }
 
     // The CLIPBOARD selection of this desktop, or what xclip puts into it.
@@ -314,14 +410,7 @@ public:
     // Runs xdotool on this desktop.
     bool xdotool(const QStringList &arguments)
     {
-        QProcess tool;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), m_display);
-        tool.setProcessEnvironment(environment);
-        tool.setProcessChannelMode(QProcess::ForwardedChannels);
-        tool.start(QStringLiteral("xdotool"), arguments);
-        return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit &&
-               tool.exitCode() == 0;
+        return runTool(QStringLiteral("xdotool"), arguments);
     }
 
     // A method of the automation interface; an invalid QVariant when the call
@@ -397,7 +486,7 @@ public:
         const QList<QImage> icons = notifierIcons(service);
         if (icons.isEmpty() || !movePointerOffTray())
             return {};
-        return findIcon(grab(m_root + QStringLiteral("/tray.png")), icons);
+        return findIcon(screen(), icons);
     }
 
     // The pictures the StatusNotifierItem `service` gives its host (its
@@ -510,6 +599,13 @@ private:
     // its hover frame away.
     bool movePointerOffTray()
     {
+        // The compositor says nowhere where the pointer is: down it goes.
+        if (isWayland()) {
+            if (!move(QPoint(waylandScreen.width() / 2, trayStripHeight + 200)))
+                return false;
+            QTest::qWait(300);
+            return true;
+        }
         QProcess tool;
         tool.setProcessEnvironment(xEnvironment());
         tool.start(QStringLiteral("xdotool"),
@@ -537,7 +633,30 @@ private:
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), m_display);
+        if (isWayland())
+            environment.insert(QStringLiteral("WAYLAND_DISPLAY"), m_waylandDisplay);
+        else
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         return environment;
+    }
+
+    bool runTool(const QString &program, const QStringList &arguments)
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(xEnvironment());
+        tool.setProcessChannelMode(QProcess::ForwardedChannels);
+        tool.start(program, arguments);
+        return tool.waitForFinished(20000) && tool.exitStatus() == QProcess::NormalExit &&
+               tool.exitCode() == 0;
+    }
+
+    // The mouse on the compositor's seat.
+    bool pointer(const QStringList &commands)
+    {
+        return runTool(qEnvironmentVariable("NOOKLING_TEST_WL_POINTER"),
+                       QStringList{QString::number(waylandScreen.width()),
+                                   QString::number(waylandScreen.height())} +
+                           commands);
     }
 
     bool connectBus(QString *error)
@@ -573,8 +692,14 @@ private:
         environment.insert(QStringLiteral("DISPLAY"), m_display);
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
         environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBusAddress);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        if (isWayland()) {
+            // The application chooses between Xwayland and Wayland itself.
+            environment.insert(QStringLiteral("WAYLAND_DISPLAY"), m_waylandDisplay);
+            environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        } else {
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        }
         environment.remove(QStringLiteral("NOOKLING_PROFILE"));
         environment.insert(QStringLiteral("NOOKLING_BACKEND_URL"), backendUrl);
         environment.insert(QStringLiteral("NOOKLING_AUTOMATION"), QStringLiteral("1"));
@@ -586,6 +711,7 @@ private:
     QString m_root;
     QProcess m_desktop;
     QString m_display;
+    QString m_waylandDisplay;
     QString m_busAddress;
     QString m_systemBusAddress;
     QDBusConnection m_bus{QStringLiteral("none")};

@@ -3,20 +3,23 @@
 // server), on one shared store (the embedded SQLite file or the throwaway
 // PostgreSQL server, NOOKLING_TEST_ENGINE). The tray host is desktop.sh's
 // choice by NOOKLING_TEST_TRAY: trayer, an XEmbed tray that says where each
-// item is, or xfce4-panel, a StatusNotifierItem host that does not, where the
-// items are found on the screen by their pictures (E2eInstance.h). Both start
+// item is, or xfce4-panel or waybar in a sway session, StatusNotifierItem
+// hosts that do not, where the items are found on the screen by their
+// pictures (E2eInstance.h). Both start
 // with empty home folders and walk the onboarding from the first click on their
 // own tray icon (through the darkening, under the arrow that points at it) to
 // "Done": a name, a photo from a file cropped in the crop window, the invite
 // code copied, and Bob typing Ann's code. Then each tray shows the other, and a
 // poke chosen in Ann's menu for Bob plays on Ann's item at Bob's. Everything
-// the users do is real pointer and key input (xdotool); the automation
+// the users do is real pointer and key input (xdotool, or in the Wayland
+// session a mouse on the compositor's seat and wtype); the automation
 // interface only reads state and takes screenshots.
 //
 // NOOKLING_DOCS_SCREENSHOTS=DIR saves a picture of every onboarding step
 // (the popover, or the window in front of it) to DIR.
 #include "BackendTestEnvironment.h"
 #include "E2eInstance.h"
+#include "HostMenuRows.h"
 #include "TestSupport.h"
 
 #include <QCryptographicHash>
@@ -279,7 +282,7 @@ void TestOnboardingE2e::getStartedAndANameGoOnline()
         E2E_TRY_VERIFY(!partOf(*instance, "nameField").isEmpty());
         QVERIFY(!partEnabled(*instance, "next"));
         QVERIFY(instance->click(partOf(*instance, "nameField")));
-        QVERIFY(instance->xdotool({"type", "--delay", "15", instance->name()}));
+        QVERIFY(instance->type(instance->name()));
         E2E_TRY_COMPARE(onboardingOf(*instance).value("profileName").toString(), instance->name());
         E2E_TRY_VERIFY(partEnabled(*instance, "next"));
     }
@@ -306,23 +309,29 @@ void TestOnboardingE2e::photoChosenFromAFileAndCropped()
         E2E_TRY_VERIFY(partEnabled(instance, "choosePhoto"));
         if (&instance == m_ann.get())
             screenshot(instance, QStringLiteral("3-photo"));
+        const QImage beforeDialog = instance.screen();
         QVERIFY(instance.click(partOf(instance, "choosePhoto")));
 
         // The file dialog: the path typed into its file name field.
         E2E_TRY_VERIFY(!placeIn(windowOf(instance, "fileDialog"), "fileNameField").isEmpty());
+        QVERIFY(instance.waitUntilShown(
+            beforeDialog, placeIn(windowOf(instance, "fileDialog"), "fileNameField")));
         QVERIFY(instance.click(placeIn(windowOf(instance, "fileDialog"), "fileNameField")));
         E2E_TRY_VERIFY(windowOf(instance, "fileDialog").value("fileNameFocused").toBool());
         // A first start has no Pictures folder: the dialog opens in the home
         // folder with nothing in the field.
         QCOMPARE(windowOf(instance, "fileDialog").value("fileName").toString(), QString());
         const QString path = QFileInfo(testDataPath(choice.file)).absoluteFilePath();
-        QVERIFY(instance.xdotool({"type", "--delay", "15", path}));
+        QVERIFY(instance.type(path));
         E2E_TRY_COMPARE(windowOf(instance, "fileDialog").value("fileName").toString(), path);
-        QVERIFY(instance.xdotool({"key", "Return"}));
+        const QImage beforeCrop = instance.screen();
+        QVERIFY(instance.keys({"Return"}));
         E2E_TRY_VERIFY(instance.state().value("fileDialog").isNull());
 
         // The crop window, its square placed; "Use This Crop".
         E2E_TRY_VERIFY(!placeIn(windowOf(instance, "cropWindow"), "useButton").isEmpty());
+        QVERIFY(instance.waitUntilShown(beforeCrop,
+                                        placeIn(windowOf(instance, "cropWindow"), "useButton")));
         if (&instance == m_ann.get())
             screenshot(instance, QStringLiteral("3-crop"),
                        placeIn(windowOf(instance, "cropWindow"), "geometry"));
@@ -357,7 +366,7 @@ void TestOnboardingE2e::secondTypesTheFirstsCodeAndAdds()
     E2E_TRY_VERIFY(!partOf(*m_bob, "friendCodeField").isEmpty());
     QVERIFY(!partEnabled(*m_bob, "add"));
     QVERIFY(m_bob->click(partOf(*m_bob, "friendCodeField")));
-    QVERIFY(m_bob->xdotool({"type", "--delay", "15", m_annCode}));
+    QVERIFY(m_bob->type(m_annCode));
     E2E_TRY_COMPARE(onboardingOf(*m_bob).value("friendCode").toString(), m_annCode);
     E2E_TRY_VERIFY(partEnabled(*m_bob, "add"));
     screenshot(*m_bob, QStringLiteral("5-enter-code"));
@@ -426,13 +435,15 @@ void TestOnboardingE2e::pokeChosenByClicksPlaysAtTheFriends()
     E2E_TRY_VERIFY(!(bobItem = m_ann->friendItemPlace(QStringLiteral("Bob"))).isEmpty());
     qInfo("Bob's item in Ann's tray at %d,%d (%dx%d)", bobItem.x(), bobItem.y(), bobItem.width(),
           bobItem.height());
+    const QImage beforeMenu = m_ann->screen();
     QVERIFY(m_ann->click(bobItem));
     E2E_TRY_VERIFY(!m_ann->state().value("menu").isNull());
+    QVERIFY(m_ann->waitUntilShown(beforeMenu, rectOf(geometryOf(m_ann->menu()))));
     const QRect poke = rectOf(geometryOf(entryTitled(
         m_ann->menu().value(QStringLiteral("entries")).toArray(), QStringLiteral("👉 Poke"))));
     QVERIFY(!poke.isEmpty());
-    QVERIFY(m_ann->xdotool(
-        {"mousemove", QString::number(poke.center().x()), QString::number(poke.center().y())}));
+    const QImage beforeSubmenu = m_ann->screen();
+    QVERIFY(m_ann->move(poke.center()));
     const auto pokeEntries = [&] {
         return entryTitled(m_ann->menu().value(QStringLiteral("entries")).toArray(),
                            QStringLiteral("👉 Poke"));
@@ -441,9 +452,9 @@ void TestOnboardingE2e::pokeChosenByClicksPlaysAtTheFriends()
     const QRect wiggle = rectOf(geometryOf(
         entryTitled(pokeEntries().value(QStringLiteral("entries")).toArray(), "Wiggle")));
     QVERIFY(!wiggle.isEmpty());
+    QVERIFY(m_ann->waitUntilShown(beforeSubmenu, wiggle));
     // Along the entry into the submenu, then a click on "Wiggle".
-    QVERIFY(m_ann->xdotool(
-        {"mousemove", QString::number(wiggle.left() + 10), QString::number(poke.center().y())}));
+    QVERIFY(m_ann->move(QPoint(wiggle.left() + 10, poke.center().y())));
     QVERIFY(m_ann->click(wiggle));
     E2E_TRY_VERIFY(m_ann->state().value("menu").isNull());
 
@@ -465,13 +476,22 @@ void TestOnboardingE2e::quitChosenFromTheOwnItemsMenu()
 {
     // Bob right-clicks his own item: the application menu (the tray's own
     // drawing of it on StatusNotifierItem hosts); "Quit", its last entry,
-    // chosen with the keys, ends the application normally.
+    // chosen with the keys (with the pointer in waybar, whose menus get no
+    // keyboard from sway), ends the application normally.
     QRect ownItem;
     E2E_TRY_VERIFY(!(ownItem = m_bob->mainItemPlace()).isEmpty());
-    QVERIFY(m_bob->xdotool({"mousemove", QString::number(ownItem.center().x()),
-                            QString::number(ownItem.center().y()), "click", "3"}));
+    QVERIFY(m_bob->click(ownItem, 3));
     QTest::qWait(800);
-    QVERIFY(m_bob->xdotool({"key", "Up", "Return"}));
+    if (m_bob->isWayland()) {
+        const QList<QRect> rows =
+            hostMenuRowsOn(m_bob->screen(), ownItem.center(), e2e::waylandBarHeight);
+        QVERIFY2(!rows.isEmpty(), "no menu drawn by the bar");
+        QVERIFY(m_bob->move(rows.last().center() + QPoint(0, 1)));
+        QTest::qWait(200);
+        QVERIFY(m_bob->click(rows.last()));
+    } else {
+        QVERIFY(m_bob->keys({"Up", "Return"}));
+    }
     QVERIFY(m_bob->application().waitForFinished(15000));
     QCOMPARE(m_bob->application().exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_bob->application().exitCode(), 0);

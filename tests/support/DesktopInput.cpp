@@ -1,5 +1,7 @@
 #include "DesktopInput.h"
 
+#include "WaylandInput.h"
+
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPixmap>
@@ -42,24 +44,6 @@ QString waylandButton(int button)
                          : QStringLiteral("left");
 }
 
-// A mouse arrives in steps, not in one jump: the last step is a motion inside
-// whatever is under `at`. Xwayland takes the place of a press from the last
-// motion over its windows, and the entering event alone leaves it where the
-// pointer was before (a jump straight onto a menu entry would press it there).
-QStringList approach(const QPoint &at, int settleMs)
-{
-    return {"move",
-            QString::number(at.x() - 2),
-            QString::number(at.y() - 2),
-            "sleep",
-            "20",
-            "move",
-            QString::number(at.x()),
-            QString::number(at.y()),
-            "sleep",
-            QString::number(settleMs)};
-}
-
 } // namespace
 
 bool isWayland()
@@ -70,7 +54,7 @@ bool isWayland()
 void move(const QPoint &at)
 {
     if (isWayland())
-        pointer(approach(at, 50));
+        pointer(pointerApproach(at, 50));
     else
         run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y())});
 }
@@ -78,7 +62,7 @@ void move(const QPoint &at)
 void click(const QPoint &at, int button)
 {
     if (isWayland())
-        pointer(approach(at, 80) + QStringList{"click", waylandButton(button)});
+        pointer(pointerApproach(at, 80) + QStringList{"click", waylandButton(button)});
     else
         run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click",
                         xButton(button)});
@@ -88,17 +72,13 @@ bool keys(const QStringList &names)
 {
     if (!isWayland())
         return run("xdotool", QStringList{"key"} + names);
-    QStringList arguments;
-    for (const QString &name : names)
-        arguments << "-k" << name << "-s"
-                  << "30";
-    return run("wtype", arguments);
+    return run("wtype", keyboardKeys(names));
 }
 
 bool type(const QString &text)
 {
     if (isWayland())
-        return run("wtype", {"-d", "10", text});
+        return run("wtype", keyboardText(text, 10));
     return run("xdotool", {"type", "--delay", "20", text});
 }
 
