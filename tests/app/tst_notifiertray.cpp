@@ -21,6 +21,7 @@
 #include "platform/SystemActivityPlatform.h"
 #include "platform/WaylandLayerSurface.h"
 #include "ui/FriendMenu.h"
+#include "ui/InlineStatusField.h"
 #include "ui/LeaveNoteAlert.h"
 #include "ui/PopoverWindow.h"
 
@@ -474,6 +475,14 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
                  state.constData());
     }
     QVERIFY(toolWindows >= 2); // the popover and at least one log window
+    // Its fields take typing from the keyboard.
+    auto *status = popover.findChild<InlineStatusField *>();
+    QVERIFY(status && status->isVisible());
+    QVERIFY(DesktopInput::waitUntilShown(&popover));
+    click(status->mapToGlobal(status->rect().center()), 1);
+    QVERIFY(DesktopInput::type(QStringLiteral("hi")));
+    QVERIFY(eventually([&] { return status->text().endsWith(QStringLiteral("hi")); }));
+    keys({"Escape"});
     // A second click on the item closes it.
     click(ownPlace.center(), 1);
     QVERIFY(eventually([&] { return !popover.isVisible(); }));
