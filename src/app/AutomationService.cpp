@@ -104,7 +104,7 @@ QJsonArray placeJson(const QWidget *widget)
                             : QRect());
 }
 
-// The open crop window: its frame and its two buttons.
+// The open crop window: its frame, its title and its two buttons.
 QJsonValue cropWindowJson()
 {
     const QWidget *window = cropWindow();
@@ -112,6 +112,7 @@ QJsonValue cropWindowJson()
     if (!window || !window->isVisible() || !view)
         return QJsonValue(QJsonValue::Null);
     return QJsonObject{{QStringLiteral("geometry"), placeJson(window)},
+                       {QStringLiteral("title"), window->windowTitle()},
                        {QStringLiteral("active"), window->isActiveWindow()},
                        {QStringLiteral("useButton"), placeJson(view->useButton())},
                        {QStringLiteral("retakeButton"), placeJson(view->retakeButton())}};

@@ -31,6 +31,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -351,6 +352,23 @@ public:
         return QImage(file).convertToFormat(QImage::Format_RGB32);
     }
 
+    // Where the screen shows `part`, a place the application reports inside
+    // `window` (a window of its own that the compositor manages, as the
+    // automation interface describes it, with "geometry" and "title"). On
+    // X11 the reported place. sway 1.7 may show a floating Xwayland window
+    // centred without telling Xwayland, and the application's places are
+    // then off by as much: its own tree says where the window is. Empty
+    // while the compositor does not show the window.
+    QRect shownPlace(const QJsonObject &window, const QRect &part)
+    {
+        if (!isWayland() || part.isEmpty())
+            return part;
+        const QRect shown = composedWindow(window.value(QStringLiteral("title")).toString());
+        if (shown.isEmpty())
+            return {};
+        return part.translated(shown.topLeft() - rectOf(geometryOf(window)).topLeft());
+    }
+
     // Waits until the screen shows something new over most of `area`
     // compared with `before` (a screen taken before the window was asked
     // for), as a person waits to see a menu before choosing in it. In the
@@ -638,6 +656,43 @@ private:
         else
             environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         return environment;
+    }
+
+    // The place of the content of the Xwayland window titled `title` in the
+    // compositor's tree of windows (sway's IPC socket beside its Wayland
+    // socket); empty when it has none.
+    QRect composedWindow(const QString &title)
+    {
+        const QDir runtime = QFileInfo(m_waylandDisplay).dir();
+        const QStringList sockets =
+            runtime.entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
+        if (title.isEmpty() || sockets.isEmpty())
+            return {};
+        QProcess tool;
+        tool.start(QStringLiteral("swaymsg"),
+                   {QStringLiteral("-s"), runtime.filePath(sockets.constFirst()),
+                    QStringLiteral("-t"), QStringLiteral("get_tree")});
+        if (!tool.waitForFinished(10000) || tool.exitCode() != 0)
+            return {};
+        QRect found;
+        const std::function<void(const QJsonObject &)> visit = [&](const QJsonObject &node) {
+            if (node.value(QStringLiteral("name")).toString() == title &&
+                node.value(QStringLiteral("shell")).toString() == QLatin1String("xwayland")) {
+                const QJsonObject outer = node.value(QStringLiteral("rect")).toObject();
+                const QJsonObject inner = node.value(QStringLiteral("window_rect")).toObject();
+                found = QRect(outer.value(QStringLiteral("x")).toInt() +
+                                  inner.value(QStringLiteral("x")).toInt(),
+                              outer.value(QStringLiteral("y")).toInt() +
+                                  inner.value(QStringLiteral("y")).toInt(),
+                              inner.value(QStringLiteral("width")).toInt(),
+                              inner.value(QStringLiteral("height")).toInt());
+            }
+            for (const char *children : {"nodes", "floating_nodes"})
+                for (const QJsonValue &child : node.value(QLatin1String(children)).toArray())
+                    visit(child.toObject());
+        };
+        visit(QJsonDocument::fromJson(tool.readAllStandardOutput()).object());
+        return found;
     }
 
     bool runTool(const QString &program, const QStringList &arguments)

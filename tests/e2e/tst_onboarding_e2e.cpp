@@ -313,10 +313,13 @@ void TestOnboardingE2e::photoChosenFromAFileAndCropped()
         QVERIFY(instance.click(partOf(instance, "choosePhoto")));
 
         // The file dialog: the path typed into its file name field.
-        E2E_TRY_VERIFY(!placeIn(windowOf(instance, "fileDialog"), "fileNameField").isEmpty());
-        QVERIFY(instance.waitUntilShown(
-            beforeDialog, placeIn(windowOf(instance, "fileDialog"), "fileNameField")));
-        QVERIFY(instance.click(placeIn(windowOf(instance, "fileDialog"), "fileNameField")));
+        const auto fileNameField = [&] {
+            const QJsonObject dialog = windowOf(instance, "fileDialog");
+            return instance.shownPlace(dialog, placeIn(dialog, "fileNameField"));
+        };
+        E2E_TRY_VERIFY(!fileNameField().isEmpty());
+        QVERIFY(instance.waitUntilShown(beforeDialog, fileNameField()));
+        QVERIFY(instance.click(fileNameField()));
         E2E_TRY_VERIFY(windowOf(instance, "fileDialog").value("fileNameFocused").toBool());
         // A first start has no Pictures folder: the dialog opens in the home
         // folder with nothing in the field.
@@ -329,13 +332,16 @@ void TestOnboardingE2e::photoChosenFromAFileAndCropped()
         E2E_TRY_VERIFY(instance.state().value("fileDialog").isNull());
 
         // The crop window, its square placed; "Use This Crop".
-        E2E_TRY_VERIFY(!placeIn(windowOf(instance, "cropWindow"), "useButton").isEmpty());
-        QVERIFY(instance.waitUntilShown(beforeCrop,
-                                        placeIn(windowOf(instance, "cropWindow"), "useButton")));
+        const auto useButton = [&] {
+            const QJsonObject crop = windowOf(instance, "cropWindow");
+            return instance.shownPlace(crop, placeIn(crop, "useButton"));
+        };
+        E2E_TRY_VERIFY(!useButton().isEmpty());
+        QVERIFY(instance.waitUntilShown(beforeCrop, useButton()));
         if (&instance == m_ann.get())
             screenshot(instance, QStringLiteral("3-crop"),
                        placeIn(windowOf(instance, "cropWindow"), "geometry"));
-        QVERIFY(instance.click(placeIn(windowOf(instance, "cropWindow"), "useButton")));
+        QVERIFY(instance.click(useButton()));
         E2E_TRY_VERIFY(instance.state().value("cropWindow").isNull());
 
         // With the photo stored the flow moves on to the invite code.
@@ -480,6 +486,13 @@ void TestOnboardingE2e::quitChosenFromTheOwnItemsMenu()
     // keyboard from sway), ends the application normally.
     QRect ownItem;
     E2E_TRY_VERIFY(!(ownItem = m_bob->mainItemPlace()).isEmpty());
+    // In sway the open popover would take the clicks meant for the bar's
+    // menu over it (sway finds Xwayland's own windows first): a click on the
+    // item closes it first.
+    if (m_bob->isWayland() && popoverOf(*m_bob).value("visible").toBool()) {
+        QVERIFY(m_bob->click(ownItem));
+        E2E_TRY_VERIFY(!popoverOf(*m_bob).value("visible").toBool());
+    }
     QVERIFY(m_bob->click(ownItem, 3));
     QTest::qWait(800);
     if (m_bob->isWayland()) {
