@@ -73,14 +73,12 @@ void keys(const QStringList &names)
     QVERIFY(DesktopInput::keys(names));
 }
 
-// Answers a modal window with keys, as a person would: in sway, whose
-// focus may stay where the pointer is, after a click into the window.
-void answerModal(QWidget *modal, const QStringList &names)
+// Answers a modal window with keys, as a person would once it is in front
+// (sway gives a new window the keyboard as it shows it).
+void answerModal(const QStringList &names)
 {
-    if (DesktopInput::isWayland()) {
-        DesktopInput::click(modal->geometry().topLeft() + QPoint(12, 12), 1);
-        QTest::qWait(200);
-    }
+    if (DesktopInput::isWayland())
+        QTest::qWait(300);
     DesktopInput::keys(names);
 }
 
@@ -396,17 +394,12 @@ void TestNotifierTray::exportedMenusHoldTheWidgetMenusEntries()
     away.presenceState = QStringLiteral("away");
     m_user.app->store().setFriends({away});
     QVERIFY(eventually([&] { return exportedMenu(bobItem()).value(2) == "Leave a note"; }));
-    // waybar's menus take no keys in sway, and which window an alert's
-    // keys reach there depends on the pointer: its menus are chosen with
-    // the pointer below, without alerts.
-    if (DesktopInput::isWayland())
-        return;
-    // Chosen in the host's own menu by keys (the first entry that can be
-    // chosen): the note alert comes up; Escape leaves it unsent.
+    // Chosen in the host's own menu (the first entry that can be chosen):
+    // the note alert comes up; Escape leaves it unsent.
     bool asked = false;
     whenModal([&asked](QWidget *modal) {
         asked = qobject_cast<LeaveNoteAlert *>(modal) != nullptr;
-        answerModal(modal, {"Escape"});
+        answerModal({"Escape"});
     });
     chooseInHostMenu(placeOfColor(bobColor).center(), {"Down"}, 2);
     QVERIFY(eventually([&] { return asked; }));
@@ -424,8 +417,6 @@ void TestNotifierTray::hostMenuChosenByKeys()
     QVERIFY(eventually([&] { return preferences.boolean(PreferenceKey::pokeNotifications); }));
     // The widget menu was not opened: the host showed its own.
     QVERIFY(!m_user.app->applicationMenu() || !m_user.app->applicationMenu()->isVisible());
-    if (DesktopInput::isWayland())
-        return; // see exportedMenusHoldTheWidgetMenusEntries
 
     // The friend's item: "Remove …" is the last entry; its alert is
     // answered with Return (its default button is "Remove").
@@ -433,7 +424,7 @@ void TestNotifierTray::hostMenuChosenByKeys()
     whenModal([&alertText](QWidget *modal) {
         if (auto *box = qobject_cast<QMessageBox *>(modal))
             alertText = box->text();
-        answerModal(modal, {"Return"});
+        answerModal({"Return"});
     });
     chooseInHostMenu(placeOfColor(bobColor).center(), {"Up"}, -1);
     QVERIFY(eventually([&] { return m_user.app->store().friends().isEmpty(); }));
