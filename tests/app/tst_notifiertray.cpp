@@ -269,6 +269,9 @@ private slots:
 
 private:
     void barQuitsAndComesBack();
+    // Opens Bob's menu with a click on his item, then its submenu `name`
+    // with a click on its entry, each once the screen shows it.
+    void openBobsSubmenu(const QString &name, QPointer<QMenu> &submenu);
     StatusItem *own() const { return m_user.app->mainStatusItem(); }
     StatusItem *bobItem() const { return m_user.app->friendStatusItems().value(m_bob.id); }
 
@@ -508,20 +511,28 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
         [&] { return !m_user.app->friendMenu() || !m_user.app->friendMenu()->isVisible(); }));
 }
 
-void TestNotifierTray::pokeFramesReachTheHost()
+void TestNotifierTray::openBobsSubmenu(const QString &name, QPointer<QMenu> &submenu)
 {
-    const QRect bob = placeOfColor(bobColor);
-    // "Wiggle" chosen in Bob's menu with the pointer.
-    click(bob.center(), 1);
+    click(placeOfColor(bobColor).center(), 1);
     QVERIFY(eventually(
         [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
     QMenu *menu = m_user.app->friendMenu();
     QVERIFY(DesktopInput::waitUntilShown(menu));
-    QPointer<QMenu> pokes = menu->findChild<QMenu *>(QStringLiteral("pokeMenu"));
+    QPointer<QMenu> found = menu->findChild<QMenu *>(name);
+    QVERIFY(found);
+    click(menu->mapToGlobal(menu->actionGeometry(found->menuAction()).center()), 1);
+    QVERIFY(eventually([&] { return found && found->isVisible(); }));
+    QVERIFY(DesktopInput::waitUntilShown(found));
+    submenu = found;
+}
+
+void TestNotifierTray::pokeFramesReachTheHost()
+{
+    const QRect bob = placeOfColor(bobColor);
+    // "Wiggle" chosen in Bob's menu with the pointer.
+    QPointer<QMenu> pokes;
+    openBobsSubmenu(QStringLiteral("pokeMenu"), pokes);
     QVERIFY(pokes);
-    click(menu->mapToGlobal(menu->actionGeometry(pokes->menuAction()).center()), 1);
-    QVERIFY(eventually([&] { return pokes && pokes->isVisible(); }));
-    QVERIFY(DesktopInput::waitUntilShown(pokes));
     QAction *wiggle = nullptr;
     for (QAction *action : pokes->actions())
         if (action->text() == QStringLiteral("Wiggle"))
@@ -543,16 +554,9 @@ void TestNotifierTray::pokeFramesReachTheHost()
 
 void TestNotifierTray::giftFlashesTheScreen()
 {
-    click(placeOfColor(bobColor).center(), 1);
-    QVERIFY(eventually(
-        [&] { return m_user.app->friendMenu() && m_user.app->friendMenu()->isVisible(); }));
-    QMenu *menu = m_user.app->friendMenu();
-    QVERIFY(DesktopInput::waitUntilShown(menu));
-    QPointer<QMenu> gifts = menu->findChild<QMenu *>(QStringLiteral("giftMenu"));
+    QPointer<QMenu> gifts;
+    openBobsSubmenu(QStringLiteral("giftMenu"), gifts);
     QVERIFY(gifts);
-    click(menu->mapToGlobal(menu->actionGeometry(gifts->menuAction()).center()), 1);
-    QVERIFY(eventually([&] { return gifts && gifts->isVisible(); }));
-    QVERIFY(DesktopInput::waitUntilShown(gifts));
     QSignalSpy flashes(m_user.app.get(), &AppDelegate::screenFlashShown);
     click(gifts->mapToGlobal(gifts->actionGeometry(gifts->actions().constFirst()).center()), 1);
     QVERIFY(eventually([&] { return !flashes.isEmpty(); }));
