@@ -194,6 +194,10 @@ void ApplicationMenu::showUpdateResult(const UpdateCheck::Result &result)
     const QString current = QString::fromUtf8(BuildInfo::version);
     QMessageBox box;
     box.setTextFormat(Qt::PlainText);
+    // What the feed's server sent stands in the informative text: plain
+    // text, never markup (the box makes that label with the first text and
+    // would guess the format of every text set on it).
+    box.setInformativeText(QStringLiteral(" "));
     if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setTextFormat(Qt::PlainText);
     QPushButton *download = nullptr;

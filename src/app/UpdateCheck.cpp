@@ -28,6 +28,14 @@ UpdateCheck::UpdateCheck(QObject *parent) : QObject(parent)
 {
     m_network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     m_network.setTransferTimeout(timeoutMs);
+    // The transfer timeout only counts silence: a server sending a byte now
+    // and then would hold the check for ever.
+    m_deadline.setSingleShot(true);
+    m_deadline.setInterval(timeoutMs);
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        if (m_reply)
+            m_reply->abort();
+    });
 }
 
 UpdateCheck::~UpdateCheck()
@@ -46,6 +54,7 @@ void UpdateCheck::start(const QString &feed, const QVersionNumber &current)
         m_reply->abort();
         m_reply->deleteLater();
     }
+    m_deadline.stop();
     m_current = current;
     m_body.clear();
     m_tooLarge = false;
@@ -85,6 +94,7 @@ void UpdateCheck::start(const QString &feed, const QVersionNumber &current)
         }
     });
     connect(m_reply, &QNetworkReply::finished, this, &UpdateCheck::handleFinished);
+    m_deadline.start();
 }
 
 void UpdateCheck::handleFinished()
@@ -93,6 +103,7 @@ void UpdateCheck::handleFinished()
     if (!reply)
         return;
     m_reply = nullptr;
+    m_deadline.stop();
     reply->deleteLater();
 
     if (m_tooLarge) {
@@ -110,7 +121,10 @@ void UpdateCheck::handleFinished()
         return;
     }
     if (error != QNetworkReply::NoError) {
-        finish(failure(Outcome::Unreachable, reply->errorString()));
+        QString reason = reply->errorString();
+        if (reason.size() > maximumReasonLength)
+            reason = reason.left(maximumReasonLength) + QChar(0x2026);
+        finish(failure(Outcome::Unreachable, reason));
         return;
     }
     m_body += reply->read(maximumFeedSize + 1 - m_body.size());

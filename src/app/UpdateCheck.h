@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QVersionNumber>
 
@@ -13,7 +14,8 @@
 //   {"version": "0.2.0", "url": "https://example.org/Nookling.AppImage",
 //    "notes": "What changed"}
 // "version" and "url" are required ("url" http or https), "notes" optional.
-// The request gives up after timeoutMs, follows at most maximumRedirects
+// The request gives up after timeoutMs in all (however slowly the server
+// trickles its answer), follows at most maximumRedirects
 // redirects (never from https to http) and reads at most maximumFeedSize
 // bytes. Everything runs on the event loop; nothing waits.
 class UpdateCheck : public QObject
@@ -37,6 +39,9 @@ public:
     static constexpr int maximumRedirects = 5;
     static constexpr qint64 maximumFeedSize = 256 * 1024;
     static constexpr int maximumNotesLength = 2000;
+    // The longest reason kept from the network stack (it may quote the
+    // server's own words).
+    static constexpr int maximumReasonLength = 300;
 
     explicit UpdateCheck(QObject *parent = nullptr);
     ~UpdateCheck() override;
@@ -62,6 +67,7 @@ private:
     QVersionNumber m_current;
     QByteArray m_body;
     bool m_tooLarge = false;
+    QTimer m_deadline;
 };
 
 Q_DECLARE_METATYPE(UpdateCheck::Result)

@@ -83,7 +83,8 @@ struct SeenAlert
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString text;
     QString informative;
-    QStringList buttons; // in the order they stand, left to right
+    bool informativePlain = false; // shown as plain text, never as markup
+    QStringList buttons;           // in the order they stand, left to right
     QString defaultButton;
 };
 
@@ -98,6 +99,9 @@ void answerAlert(const QString &answer, SeenAlert *seen)
             seen->icon = box->icon();
             seen->text = box->text();
             seen->informative = box->informativeText();
+            const auto *label =
+                box->findChild<const QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+            seen->informativePlain = label && label->textFormat() == Qt::PlainText;
             // The order the button box lays them out in, left to right.
             auto *buttonBox = box->findChild<QDialogButtonBox *>();
             QLayout *layout = buttonBox ? buttonBox->layout() : nullptr;
@@ -755,9 +759,35 @@ void TestApplicationMenu::updateCheckSaysWhatItFound()
     qunsetenv("NOOKLING_UPDATE_URL");
     QCOMPARE(seen.text, QStringLiteral("A new version of Nookling is available!"));
     QVERIFY(seen.informative.contains("<b>bold</b> news"));
+    QVERIFY(seen.informativePlain);
     QCOMPARE(seen.buttons, QStringList({"Download", "Later"}));
     QCOMPARE(seen.defaultButton, QStringLiteral("Download"));
     QCOMPARE(finished.size(), 1);
+
+    // A failure whose reason quotes the server's reason phrase, markup and
+    // an image that never ends included: plain text, and nothing is loaded.
+    QTcpServer failing;
+    QVERIFY(failing.listen(QHostAddress::LocalHost));
+    connect(&failing, &QTcpServer::newConnection, &failing, [&] {
+        QTcpSocket *socket = failing.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            socket->readAll();
+            socket->write(
+                "HTTP/1.1 500 <h1>Big</h1><img src=\"/dev/zero\"><a href=\"x\">link</a>\r\n"
+                "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+            socket->disconnectFromHost();
+        });
+    });
+    qputenv("NOOKLING_UPDATE_URL",
+            QStringLiteral("http://127.0.0.1:%1/feed.json").arg(failing.serverPort()).toUtf8());
+    seen = {};
+    answerAlert("OK", &seen);
+    choose("Check for Updates...");
+    QVERIFY(eventually([&] { return !seen.text.isEmpty() && !QApplication::activeModalWidget(); }));
+    qunsetenv("NOOKLING_UPDATE_URL");
+    QCOMPARE(seen.text, QStringLiteral("Update check failed"));
+    QVERIFY(seen.informative.contains(QStringLiteral("<img src=\"/dev/zero\">")));
+    QVERIFY(seen.informativePlain);
 }
 
 QTEST_MAIN(TestApplicationMenu)

@@ -11,11 +11,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
 // Answers every request with the same canned response; an empty response
-// means the server reads the request and never answers.
+// means the server reads the request and never answers. What follows
+// "%DRIP%" in a response is sent one byte every 3 s.
 class FeedServer : public QTcpServer
 {
 public:
@@ -30,6 +32,19 @@ public:
                         return;
                     m_request.clear();
                     ++m_answered;
+                    const qsizetype drip = m_response.indexOf("%DRIP%");
+                    if (drip >= 0) {
+                        socket->write(m_response.left(drip));
+                        auto *timer = new QTimer(socket);
+                        const QByteArray rest = m_response.mid(drip + 6);
+                        connect(timer, &QTimer::timeout, socket,
+                                [socket, rest, sent = 0]() mutable {
+                                    if (sent < rest.size())
+                                        socket->write(rest.mid(sent++, 1));
+                                });
+                        timer->start(3000);
+                        return;
+                    }
                     socket->write(m_response);
                     socket->flush();
                     socket->disconnectFromHost();
@@ -103,6 +118,17 @@ void TestUpdateCheck::answers_data()
     QTest::newRow("server error") << httpResponse("{}", "500 Internal Server Error") << true
                                   << UpdateCheck::Outcome::Unreachable << "";
     QTest::newRow("no answer") << QByteArray() << true << UpdateCheck::Outcome::Unreachable << "";
+    // Never silent for long enough for a transfer timeout: the check still
+    // ends after its time in all.
+    QTest::newRow("a byte every 3 s")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{%DRIP%" +
+                      QByteArray(99, ' '))
+        << true << UpdateCheck::Outcome::Unreachable << "";
+    // The reason phrase is the server's: kept short (the dialog shows it as
+    // plain text, see tst_applicationmenu).
+    QTest::newRow("long reason phrase")
+        << httpResponse("{}", "500 <b>Big</b><img src=\"/dev/zero\">" + QByteArray(5000, 'x'))
+        << true << UpdateCheck::Outcome::Unreachable << "";
     QTest::newRow("no feed configured")
         << QByteArray() << false << UpdateCheck::Outcome::NotConfigured << "";
 }
@@ -137,6 +163,7 @@ void TestUpdateCheck::answers()
     }
     if (outcome == UpdateCheck::Outcome::Unreachable || outcome == UpdateCheck::Outcome::Unreadable)
         QVERIFY(!result.reason.isEmpty());
+    QVERIFY(result.reason.size() <= UpdateCheck::maximumReasonLength + 1);
     QVERIFY(!check.isRunning());
 }
 
