@@ -62,7 +62,10 @@ struct CommandLine
             "  NOOKLING_BACKEND_URL  where friends meet: sqlite:/path/file.sqlite3 or\n"
             "                        postgresql://USER:PASSWORD@HOST:PORT/DATABASE\n"
             "                        (default: the url key of ~/.config/Nookling/backend.conf,\n"
-            "                        else the embedded store in ~/.local/share/Nookling)"));
+            "                        else the embedded store in ~/.local/share/Nookling)\n"
+            "  NOOKLING_UPDATE_URL   the release feed \"Check for Updates...\" reads, an\n"
+            "                        http(s) address (default: the update_url key of\n"
+            "                        ~/.config/Nookling/backend.conf)"));
         parser.addOption(profile);
     }
 

@@ -69,9 +69,13 @@ void TestCommandLine::helpAndVersion_data()
     QTest::addColumn<QStringList>("expected");
 
     const QString version = QStringLiteral("Nookling ") + QString::fromUtf8(BuildInfo::version);
-    const QStringList help{
-        "--help",      "--version", "--profile <name>", "NOOKLING_PROFILE", "NOOKLING_BACKEND_URL",
-        "backend.conf"};
+    const QStringList help{"--help",
+                           "--version",
+                           "--profile <name>",
+                           "NOOKLING_PROFILE",
+                           "NOOKLING_BACKEND_URL",
+                           "NOOKLING_UPDATE_URL",
+                           "backend.conf"};
     QTest::newRow("--help") << QStringList{"--help"} << true << help;
     QTest::newRow("-h") << QStringList{"-h"} << true << help;
     QTest::newRow("--help without a display") << QStringList{"--help"} << false << help;
