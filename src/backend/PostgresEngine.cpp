@@ -7,6 +7,7 @@
 #include "backend/PostgresTls.h"
 #include "diagnostics/DebugLog.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -181,6 +182,11 @@ Outcome<pg_conn *> PostgresEngine::openConnection(const QString &url,
     if (const QByteArray sslmode = PostgresTls::defaultSslMode(url); !sslmode.isEmpty()) {
         keywords << "sslmode";
         values << sslmode;
+    }
+    // "sslrootcert=~/friends.crt", as a guide may write it.
+    for (const auto &[keyword, path] : PostgresTls::homeExpandedFiles(url, QDir::homePath())) {
+        keywords << keyword;
+        values << path;
     }
     if (account) {
         keywords << "user"

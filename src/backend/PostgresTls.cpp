@@ -54,4 +54,28 @@ QByteArray defaultSslMode(const QString &conninfo)
     return {};
 }
 
+QList<std::pair<QByteArray, QByteArray>> homeExpandedFiles(const QString &conninfo,
+                                                           const QString &home)
+{
+    static const char *const fileKeywords[] = {"sslrootcert", "sslcert",   "sslkey",
+                                               "sslcrl",      "sslcrldir", "passfile"};
+    QList<std::pair<QByteArray, QByteArray>> expanded;
+    const QByteArray text = conninfo.toUtf8();
+    PQconninfoOption *options = PQconninfoParse(text.constData(), nullptr);
+    if (!options || home.isEmpty()) {
+        PQconninfoFree(options);
+        return expanded;
+    }
+    for (PQconninfoOption *option = options; option->keyword; ++option) {
+        if (!option->val || qstrncmp(option->val, "~/", 2) != 0)
+            continue;
+        for (const char *keyword : fileKeywords) {
+            if (qstrcmp(option->keyword, keyword) == 0)
+                expanded.append({QByteArray(keyword), home.toUtf8() + QByteArray(option->val + 1)});
+        }
+    }
+    PQconninfoFree(options);
+    return expanded;
+}
+
 } // namespace PostgresTls

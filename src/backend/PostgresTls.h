@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+
+#include <utility>
 
 // The TLS a PostgreSQL connection gets when its URL says nothing about it.
 //
@@ -21,5 +24,13 @@ bool isLocalHost(const QString &host);
 // "verify-full", or empty when the string sets sslmode, only names this
 // machine, or cannot be parsed (libpq then reports it when connecting).
 QByteArray defaultSslMode(const QString &conninfo);
+
+// The file settings of `conninfo` (sslrootcert, sslcert, sslkey, sslcrl,
+// sslcrldir, passfile) that begin with "~/", as keyword and value pairs with
+// the "~" replaced by `home`, to be given after the string (libpq takes
+// these paths literally). Empty when there are none or the string cannot
+// be parsed.
+QList<std::pair<QByteArray, QByteArray>> homeExpandedFiles(const QString &conninfo,
+                                                           const QString &home);
 
 } // namespace PostgresTls

@@ -10,6 +10,9 @@
 #include "BackendTestEnvironment.h"
 #include "TestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
 #include <QUrlQuery>
@@ -108,6 +111,8 @@ private slots:
     void localHosts();
     void defaultSslMode_data();
     void defaultSslMode();
+    void homeExpandedFiles_data();
+    void homeExpandedFiles();
     void connectionsToAnotherMachine_data();
     void connectionsToAnotherMachine();
     void wrongPasswordSaysSo();
@@ -179,6 +184,39 @@ void TestPostgresTls::defaultSslMode()
     QCOMPARE(PostgresTls::defaultSslMode(conninfo), sslmode);
 }
 
+void TestPostgresTls::homeExpandedFiles_data()
+{
+    QTest::addColumn<QString>("conninfo");
+    QTest::addColumn<QStringList>("expanded"); // keyword=value
+    QTest::newRow("URL") << "postgresql://u@db.example.org/n?sslrootcert=~/friends.crt"
+                         << QStringList{"sslrootcert=/home/ann/friends.crt"};
+    QTest::newRow("key=value, several files")
+        << "host=db.example.org sslcert=~/c.crt sslkey=~/k.key passfile=~/.pgpass "
+           "sslcrl=/etc/x.crl"
+        << QStringList{"sslcert=/home/ann/c.crt", "sslkey=/home/ann/k.key",
+                       "passfile=/home/ann/.pgpass"};
+    QTest::newRow("absolute path")
+        << "postgresql://u@h/n?sslrootcert=/etc/ssl/ca.crt" << QStringList{};
+    QTest::newRow("another user's home")
+        << "postgresql://u@h/n?sslrootcert=~bob/ca.crt" << QStringList{};
+    QTest::newRow("not a file setting")
+        << "postgresql://u@h/n?application_name=~/x" << QStringList{};
+    QTest::newRow("unparsable") << "postgresql://u:p@[::1/n?sslrootcert=~/x" << QStringList{};
+}
+
+void TestPostgresTls::homeExpandedFiles()
+{
+    QFETCH(QString, conninfo);
+    QFETCH(QStringList, expanded);
+    QStringList found;
+    for (const auto &[keyword, value] :
+         PostgresTls::homeExpandedFiles(conninfo, QStringLiteral("/home/ann")))
+        found << QString::fromUtf8(keyword + '=' + value);
+    found.sort();
+    expanded.sort();
+    QCOMPARE(found, expanded);
+}
+
 void TestPostgresTls::connectionsToAnotherMachine_data()
 {
     const QString ca = fixtureValue("NOOKLING_TEST_POSTGRES_CA");
@@ -194,6 +232,11 @@ void TestPostgresTls::connectionsToAnotherMachine_data()
                                                               << "";
     QTest::newRow("TLS, default, authority in the URL")
         << true << "sslrootcert=" + ca << "" << true << "on"
+        << "";
+    // libpq takes "~" literally; Nookling reads it as the home folder.
+    QTest::newRow("TLS, default, authority under ~/ in the URL")
+        << true << "sslrootcert=~/friends.crt"
+        << "" << true << "on"
         << "";
     QTest::newRow("TLS, verify-full, authority in the URL")
         << true << "sslmode=verify-full&sslrootcert=" + ca << "" << true << "on"
@@ -229,6 +272,9 @@ void TestPostgresTls::connectionsToAnotherMachine()
     // ~/.postgresql/root.crt, libpq's default trusted root, is the temporary
     // home's: there is none.
     TemporaryHome home;
+    if (options.contains(QLatin1String("~/friends.crt")))
+        QVERIFY(QFile::copy(fixtureValue("NOOKLING_TEST_POSTGRES_CA"),
+                            home.path() + QStringLiteral("/friends.crt")));
     QVERIFY(setServerTls(serverTls));
     if (rootCertEnvironment.isEmpty())
         qunsetenv("PGSSLROOTCERT");
