@@ -53,5 +53,18 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "nookling-backend-setup: %s\n", qPrintable(error));
         return 1;
     }
+    // What was done and what comes next; never a password or the URL.
+    QStringList done{QStringLiteral("the schema is installed and up to date")};
+    done << (qEnvironmentVariableIsEmpty("NOOKLING_SIGNUP_PASSWORD")
+                 ? QStringLiteral("the sign-up role nookling_signup keeps its password")
+                 : QStringLiteral("the sign-up role nookling_signup has the password "
+                                  "from NOOKLING_SIGNUP_PASSWORD"));
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        done << QStringLiteral("%1 is now %2").arg(it.key()).arg(it.value());
+    std::printf("nookling-backend-setup: done: %s.\n"
+                "Next: open the server to friends over TLS only, check it from a friend's "
+                "machine, then give each friend the sign-up URL (the README's \"Friends on "
+                "different machines\", steps 2 to 4).\n",
+                qPrintable(done.join(QStringLiteral("; "))));
     return 0;
 }

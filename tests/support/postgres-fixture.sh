@@ -209,8 +209,14 @@ EOF
   PGPASSWORD=$admin_password "$bindir/createdb" -h "$host" -p "$port" -U "$superuser" \
     "$database"
   # Test suites make many accounts from one address within minutes.
-  NOOKLING_ADMIN_URL=$admin_url$url_options NOOKLING_SIGNUP_PASSWORD=$signup_password \
-    "$setup_tool" --set accounts_per_hour=100000 --set accounts_per_address_per_hour=100000
+  said=$(NOOKLING_ADMIN_URL=$admin_url$url_options NOOKLING_SIGNUP_PASSWORD=$signup_password \
+    "$setup_tool" --set accounts_per_hour=100000 --set accounts_per_address_per_hour=100000)
+  # It says what it did and what comes next, and no password.
+  if [[ $said != *"accounts_per_hour is now 100000"*"Next:"* || $said == *"$signup_password"* ||
+    $said == *"$admin_password"* ]]; then
+    echo "postgres-fixture: unexpected words from nookling-backend-setup: $said" >&2
+    exit 1
+  fi
   (
     umask 077
     cat >"$dir/env" <<EOF
