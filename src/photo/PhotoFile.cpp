@@ -21,6 +21,10 @@ PhotoFile PhotoFile::read(const QString &path)
         return result;
     }
     const QSize size = reader.size();
+    if (size.isValid() && qint64(size.width()) * size.height() > maximumPixels) {
+        result.error = QStringLiteral("This picture is too large to open.");
+        return result;
+    }
     const int maxSide = PhotoProcessing::workingMaxSide;
     if (size.isValid() && std::max(size.width(), size.height()) > maxSide)
         reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));

@@ -43,6 +43,23 @@ QByteArray encoded(const QImage &image, const char *format, int quality = -1)
     return bytes;
 }
 
+// `jpeg` with the size in its frame header (the first SOF0 or SOF2 marker)
+// changed: a small file that claims a picture of any size.
+QByteArray withJpegSize(QByteArray jpeg, quint16 width, quint16 height)
+{
+    for (qsizetype i = 2; i + 9 < jpeg.size(); ++i) {
+        const uchar marker = uchar(jpeg[i + 1]);
+        if (uchar(jpeg[i]) != 0xFF || (marker != 0xC0 && marker != 0xC2))
+            continue;
+        jpeg[i + 5] = char(height >> 8);
+        jpeg[i + 6] = char(height & 0xFF);
+        jpeg[i + 7] = char(width >> 8);
+        jpeg[i + 8] = char(width & 0xFF);
+        break;
+    }
+    return jpeg;
+}
+
 // Waits until no image work is left in the thread pool and its results have
 // been delivered.
 void settle()
@@ -162,12 +179,18 @@ void TestPhotoFlow::badFiles_data()
     transparent.fill(Qt::transparent);
     QImage huge(12000, 9000, QImage::Format_Grayscale8);
     huge.fill(128);
+    QImage big(6000, 6000, QImage::Format_Grayscale8);
+    big.fill(128);
 
     QTest::newRow("not an image") << "notes.png" << QByteArray("just some text\n") << false;
     QTest::newRow("empty file") << "empty.jpg" << QByteArray() << false;
     QTest::newRow("JPEG cut after its header") << "cut.jpg" << jpeg.left(600) << false;
     QTest::newRow("JPEG cut in half") << "half.jpg" << jpeg.left(jpeg.size() / 2) << true;
-    QTest::newRow("12000 x 9000 JPEG") << "huge.jpg" << encoded(huge, "jpg", 50) << true;
+    // Over 36 megapixels: refused from the header, before any decoding.
+    QTest::newRow("12000 x 9000 JPEG") << "huge.jpg" << encoded(huge, "jpg", 50) << false;
+    QTest::newRow("JPEG whose header claims 65000 x 65000")
+        << "claims.jpg" << withJpegSize(jpeg, 65000, 65000) << false;
+    QTest::newRow("6000 x 6000 JPEG") << "big.jpg" << encoded(big, "jpg", 50) << true;
     QTest::newRow("12000 x 9000 PNG") << "huge.png" << encoded(huge, "png") << false;
     QTest::newRow("no face") << "coffee.png" << readTestData(QStringLiteral("coffee.png")) << true;
     QTest::newRow("face at the very edge")
