@@ -350,6 +350,11 @@ QWidget *OnboardingView::buildShareCode()
     send->setText(QStringLiteral("\U0001F4AC  Send to a friend"));
     connect(send, &QPushButton::clicked, this, &OnboardingView::sendToFriend);
     column->addWidget(send);
+    // Shown when the desktop has nothing to send the invitation with.
+    m_sendFeedback =
+        secondaryText(QStringLiteral("Copied \u2014 paste it in any chat"), captionSize, page);
+    m_sendFeedback->hide();
+    column->addWidget(m_sendFeedback);
     column->addWidget(secondaryText(
         QStringLiteral("Friends will be able to see your location, status, activity and more."),
         captionSize, page));
@@ -377,6 +382,7 @@ QWidget *OnboardingView::buildShareCode()
     m_parts.insert(QStringLiteral("codeButton"), code);
     m_parts.insert(QStringLiteral("copiedBadge"), m_copiedBadge.data());
     m_parts.insert(QStringLiteral("sendToFriend"), send);
+    m_parts.insert(QStringLiteral("sendFeedback"), m_sendFeedback.data());
     m_parts.insert(QStringLiteral("next"), next);
     return page;
 }
@@ -746,31 +752,47 @@ void OnboardingView::sendToFriend()
     const QString text = invitationText(m_inviteCode);
     const QUrl sms = smsUrl(text);
     const QUrl mail = mailtoUrl(text);
-    const auto open = [sms, mail](bool hasSmsHandler) {
+    if (m_sendFeedback)
+        m_sendFeedback->hide();
+    // A text message where the desktop can send one, else an e-mail, else
+    // the invitation on the clipboard, said under the button.
+    askSchemeHandler(QStringLiteral("sms"), [this, sms, mail, text](bool hasSmsHandler) {
         if (hasSmsHandler && sms.isValid() && QDesktopServices::openUrl(sms))
             return;
-        if (mail.isValid())
-            QDesktopServices::openUrl(mail);
-    };
+        askSchemeHandler(QStringLiteral("mailto"), [this, mail, text](bool hasMailHandler) {
+            if (hasMailHandler && mail.isValid() && QDesktopServices::openUrl(mail))
+                return;
+            QGuiApplication::clipboard()->setText(text);
+            log(QStringLiteral("Send to a friend: no application for sms: or mailto:; "
+                               "the invitation is on the clipboard"));
+            if (m_sendFeedback)
+                m_sendFeedback->show();
+        });
+    });
+}
+
+void OnboardingView::askSchemeHandler(const QString &scheme, std::function<void(bool)> answer)
+{
     if (const SchemeHandlerCheck &check = schemeHandlerCheck()) {
-        open(check(QStringLiteral("sms")));
+        answer(check(scheme));
         return;
     }
-    // Asking the desktop takes a moment: the answer is awaited, not waited for.
+    // Asking the desktop takes a moment: the answer is awaited, not waited
+    // for (and dropped with this view).
     auto *query = new QProcess(this);
-    connect(query, &QProcess::finished, this, [query, open](int exitCode) {
+    connect(query, &QProcess::finished, this, [query, answer](int exitCode) {
         const bool found = exitCode == 0 && !query->readAllStandardOutput().trimmed().isEmpty();
         query->deleteLater();
-        open(found);
+        answer(found);
     });
-    connect(query, &QProcess::errorOccurred, this, [query, open](QProcess::ProcessError error) {
+    connect(query, &QProcess::errorOccurred, this, [query, answer](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
         query->deleteLater();
-        open(false);
+        answer(false);
     });
     query->start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                              QStringLiteral("x-scheme-handler/sms")});
+                                              QStringLiteral("x-scheme-handler/") + scheme});
 }
 
 void OnboardingView::enableNotifications()

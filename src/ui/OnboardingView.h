@@ -80,7 +80,7 @@ public:
 
     // The widgets of the step shown, by name ("getStarted", "nameField",
     // "next", "openCamera", "choosePhoto", "codeButton", "copiedBadge",
-    // "sendToFriend", "friendCodeField", "add", "addFriendError", "skip",
+    // "sendToFriend", "sendFeedback", "friendCodeField", "add", "addFriendError", "skip",
     // "enableNotifications", "launchAtLogin", "done", "photo", "caption");
     // null when the step has none.
     QWidget *part(const QString &name) const;
@@ -94,7 +94,7 @@ public:
     static QUrl mailtoUrl(const QString &text);
 
     // Whether the desktop has an application for URLs of `scheme`; asked
-    // before "sms:" is opened. Replaceable (tests).
+    // before "sms:" or "mailto:" is opened. Replaceable (tests).
     using SchemeHandlerCheck = std::function<bool(const QString &scheme)>;
     static void setSchemeHandlerCheck(SchemeHandlerCheck check);
     // Opens the desktop's notification settings; false when the desktop is
@@ -121,6 +121,8 @@ private:
     QWidget *buildDone();
     void refresh();
     void setStep(int step);
+    // Answers whether the desktop has an application for URLs of `scheme`.
+    void askSchemeHandler(const QString &scheme, std::function<void(bool)> answer);
     QCoro::Task<> runGoOnline(QString name);
     QCoro::Task<> runAddFriend(QString code);
     void placeCopiedBadge();
@@ -151,5 +153,6 @@ private:
     QVBoxLayout *m_column;
     QPointer<QWidget> m_content;
     QPointer<QLabel> m_copiedBadge;
+    QPointer<QLabel> m_sendFeedback;
     QHash<QString, QPointer<QWidget>> m_parts;
 };

@@ -301,6 +301,8 @@ void TestOnboardingView::walkThroughEveryStep()
     QVERIFY(view->showCopied());
     QVERIFY(shell.part("copiedBadge")->isVisible());
     QVERIFY(eventually([&] { return !view->showCopied(); }));
+    OnboardingView::setSchemeHandlerCheck(
+        [](const QString &scheme) { return scheme == "mailto"; });
     click(shell.part("sendToFriend"));
     QCOMPARE(m_mail.urls.size(), 1);
     click(shell.part("next"));
@@ -572,8 +574,22 @@ void TestOnboardingView::invitationLinks()
     m_shell->open();
     QCOMPARE(m_shell->view()->inviteCode(), QStringLiteral("ABC234"));
 
-    // Without an application for "sms:" the text goes by e-mail.
+    // Without an application for either, the invitation goes on the
+    // clipboard, and the view says so.
+    QGuiApplication::clipboard()->clear();
+    QVERIFY(m_shell->part("sendFeedback")->isHidden());
     click(m_shell->part("sendToFriend"));
+    QCOMPARE(m_sms.urls.size() + m_mail.urls.size(), 0);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             OnboardingView::invitationText(m_shell->view()->inviteCode()));
+    QVERIFY(!m_shell->part("sendFeedback")->isHidden());
+    QCOMPARE(qobject_cast<QLabel *>(m_shell->part("sendFeedback"))->text(),
+             QStringLiteral("Copied \u2014 paste it in any chat"));
+
+    // Without an application for "sms:" the text goes by e-mail.
+    OnboardingView::setSchemeHandlerCheck([](const QString &scheme) { return scheme == "mailto"; });
+    click(m_shell->part("sendToFriend"));
+    QVERIFY(m_shell->part("sendFeedback")->isHidden());
     QCOMPARE(m_sms.urls.size(), 0);
     QCOMPARE(m_mail.urls.size(), 1);
     QCOMPARE(m_mail.urls.at(0).scheme(), QStringLiteral("mailto"));
