@@ -6,8 +6,10 @@
 #include "diagnostics/DebugLog.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -41,13 +43,27 @@ void appendText(QPlainTextEdit *view, const QString &text)
 
 } // namespace
 
+QRect DebugLogWindow::placement(const QSize &size)
+{
+    // The bottom left corner, away from the tray's (trays sit at the top or
+    // at the bottom right), inside the screen's available area.
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    constexpr int margin = 24;
+    const QSize fitted = size.boundedTo(available.size() - QSize(2 * margin, 2 * margin));
+    return QRect(
+        QPoint(available.left() + margin, available.bottom() + 1 - margin - fitted.height()),
+        fitted);
+}
+
 void DebugLogWindow::showWindow()
 {
     DebugLog &log = DebugLog::shared();
     log.restartClock();
 
-    // A tool window: floats above normal windows and takes no taskbar entry.
-    auto *window = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    // A tool window: no taskbar entry. Not kept above other windows: it
+    // would hide Nookling's own (the crop square, the update dialog).
+    auto *window = new QWidget(nullptr, Qt::Tool);
     window->setAttribute(Qt::WA_DeleteOnClose);
     keepOutOfTaskbar(window);
     window->setWindowTitle(windowTitle(QString::fromUtf8(BuildInfo::buildNumber)));
@@ -74,7 +90,7 @@ void DebugLogWindow::showWindow()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view);
 
-    window->setGeometry(200, 200, 500, 400);
+    window->setGeometry(placement(QSize(500, 400)));
     window->show();
     window->raise();
     scrollToEnd(view);

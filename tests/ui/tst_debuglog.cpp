@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
@@ -80,7 +81,13 @@ void TestDebugLog::windowShowsEarlierLinesAndFollowsNewOnes()
     QVERIFY(shown);
     QVERIFY(shown->isVisible());
     QCOMPARE(shown->size(), QSize(500, 400));
-    QVERIFY(shown->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    // Not above Nookling's other windows, and away from the tray's corner:
+    // the bottom left of the screen's available area.
+    QVERIFY(!shown->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    const QRect available = shown->screen()->availableGeometry();
+    QVERIFY(available.contains(shown->geometry()));
+    QVERIFY(shown->geometry().center().x() < available.center().x());
+    QVERIFY(shown->geometry().center().y() > available.center().y());
     // A tool window: no taskbar entry.
     QCOMPARE(shown->windowFlags() & Qt::WindowType_Mask, Qt::Tool);
 
