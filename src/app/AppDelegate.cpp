@@ -157,7 +157,10 @@ void AppDelegate::applicationDidFinishLaunching()
         this, m_profile.isDefault() ? QStringLiteral("nookling")
                                     : QStringLiteral("nookling-profile-") + m_profile.name());
     m_mainStatusItem->setIcon(applicationIcon());
-    m_mainStatusItem->setToolTip(QStringLiteral("Nookling"));
+    // With two profiles running, each own item says whose it is.
+    m_mainStatusItem->setToolTip(
+        m_profile.isDefault() ? QStringLiteral("Nookling")
+                              : QStringLiteral("Nookling (profile %1)").arg(m_profile.name()));
     connect(m_mainStatusItem, &StatusItem::leftClicked, this, [this] { togglePopover(false); });
     connect(m_mainStatusItem, &StatusItem::rightClicked, this, [this] { togglePopover(true); });
     m_mainStatusItem->setMenuSource([this] { return m_applicationMenu->createMenu(); });

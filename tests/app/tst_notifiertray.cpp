@@ -323,7 +323,8 @@ void TestNotifierTray::itemsAreRegisteredWithWhatTheyShow()
     QCOMPARE(own()->trayIcon()->kind(), TrayHostWatcher::Kind::Notifier);
     QVERIFY(own()->geometry().isEmpty());
 
-    QCOMPARE(itemProperty(own(), "Title").toString(), QStringLiteral("Nookling"));
+    // This user runs the profile "ann": the own item says so.
+    QCOMPARE(itemProperty(own(), "Title").toString(), QStringLiteral("Nookling (profile ann)"));
     QCOMPARE(itemProperty(bobItem(), "Title").toString(),
              QStringLiteral("Bob_the_builder \u2014 out for lunch"));
     const NotifierToolTip toolTip =
