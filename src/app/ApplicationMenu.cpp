@@ -13,6 +13,7 @@
 #include "photo/PhotoFile.h"
 #include "photo/PhotoProcessing.h"
 #include "ui/PopoverWindow.h"
+#include "ui/SystemColors.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -116,6 +117,8 @@ QMenu *ApplicationMenu::buildAppMenu()
 QMenu *ApplicationMenu::createMenu()
 {
     auto *menu = new QMenu;
+    // Dark, as the friends' menus are.
+    menu->setPalette(SystemColors::darkPalette());
     // The entries' work runs once the menu has closed.
     const auto add = [this, menu](const QString &title, void (ApplicationMenu::*slot)()) {
         QAction *action = menu->addAction(title);

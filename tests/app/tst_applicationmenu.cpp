@@ -22,6 +22,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -250,6 +251,15 @@ void TestApplicationMenu::entriesAndCheckMarksAfterToggling()
     QCOMPARE(menu->actions().at(0)->isCheckable(), true);
     QCOMPARE(menu->actions().at(1)->isCheckable(), true);
     QCOMPARE(menu->actions().last()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    // Drawn dark, as the friends' menus are: a dark background, light text.
+    const QImage drawn = menu->grab().toImage();
+    QAction *quit = menu->actions().last();
+    const QRect row = menu->actionGeometry(quit);
+    QVERIFY(qGray(drawn.pixel(row.right() - 4, row.center().y())) < 90);
+    int lightest = 0;
+    for (int x = row.left(); x < row.right(); ++x)
+        lightest = qMax(lightest, qGray(drawn.pixel(x, row.center().y())));
+    QVERIFY(lightest > 170);
     menu->hide();
 
     Preferences &preferences = m_ann.app->preferences();
