@@ -328,9 +328,16 @@ QMenu *FriendMenu::build(const Friend &f, const QDateTime &now, FriendMenuHandle
 
     QMenu *gifts = newMenu(QStringLiteral("🎁 Gift"), menu);
     gifts->setObjectName(QStringLiteral("giftMenu"));
-    for (const QString &emoji : giftEmojis())
+    // The emoji font first: Qt picks a font per character and would draw
+    // those that also have a plain glyph (☕) in the text font, emoji
+    // presentation selector or not.
+    QFont emojiFont = gifts->font();
+    emojiFont.setFamilies(QStringList{QStringLiteral("Noto Color Emoji")} + emojiFont.families());
+    for (const QString &emoji : giftEmojis()) {
         addPokeAction(gifts, emoji, {f.id, QLatin1String(AnimationCatalogue::giftPrefix) + emoji},
                       handler);
+        gifts->actions().constLast()->setFont(emojiFont);
+    }
     menu->addMenu(gifts);
 
     menu->addSeparator();

@@ -145,6 +145,7 @@ private slots:
     void pointerOverNoEntryHighlightsNothing();
     void closingPokeMenuEndsPreview();
     void giftMenuHasNoPreview();
+    void giftsAreDrawnInColour();
 
     void removeMenu();
     void removeMenuShowsAmpersandsAsTyped();
@@ -688,6 +689,30 @@ void TestFriendMenu::giftMenuHasNoPreview()
     menu->setActiveAction(menu->actions().at(2));
     menu->hide();
     QVERIFY(handler.calls.isEmpty());
+}
+
+void TestFriendMenu::giftsAreDrawnInColour()
+{
+    // ☕, which the text font also has a plain glyph for, is drawn from the
+    // colour emoji font as the other gifts are.
+    RecordingHandler handler;
+    std::unique_ptr<QMenu> menu(FriendMenu::build(makeFriend(), now, handler));
+    QMenu *gifts = submenu(menu.get(), QStringLiteral("🎁 Gift"));
+    gifts->adjustSize();
+    const QImage drawn = gifts->grab().toImage();
+    QAction *coffee = nullptr;
+    for (QAction *gift : gifts->actions())
+        if (gift->text().startsWith(QChar(0x2615)))
+            coffee = gift;
+    QVERIFY(coffee);
+    const QRect row = gifts->actionGeometry(coffee);
+    int coloured = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = row.left(); x <= row.right(); ++x) {
+            const QColor pixel = drawn.pixelColor(x, y);
+            coloured += pixel.saturation() > 80 && pixel.value() > 60 ? 1 : 0;
+        }
+    QVERIFY(coloured > 4);
 }
 
 void TestFriendMenu::removeMenu()
