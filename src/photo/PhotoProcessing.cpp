@@ -125,6 +125,16 @@ cv::Mat seedMask(const cv::Size &size, const QRectF &face)
     return mask;
 }
 
+// A square's crop whose fractional edges round to sides one pixel apart, made
+// square again on the shorter side: the sticker is exactly 22 x 22 points.
+QRect squareCrop(const QRect &crop)
+{
+    if (std::abs(crop.width() - crop.height()) != 1)
+        return crop;
+    const int side = std::min(crop.width(), crop.height());
+    return QRect(crop.topLeft(), QSize(side, side));
+}
+
 } // namespace
 
 QImage workingCopy(const QImage &image)
@@ -208,7 +218,7 @@ QImage autoCropAroundFace(const QImage &image, const std::optional<QRectF> &face
 {
     if (!face || image.isNull())
         return image;
-    const QRect crop = pixelCrop(faceCropRect(image.size(), *face), image.size());
+    const QRect crop = squareCrop(pixelCrop(faceCropRect(image.size(), *face), image.size()));
     if (crop.isEmpty())
         return image;
     return image.copy(crop);
@@ -353,7 +363,7 @@ std::optional<QImage> processCapturedPhoto(const QImage &image)
         return std::nullopt;
     const std::optional<QRectF> face = detectFaceRect(work);
     const QRect crop =
-        face ? pixelCrop(faceCropRect(work.size(), *face), work.size()) : work.rect();
+        face ? squareCrop(pixelCrop(faceCropRect(work.size(), *face), work.size())) : work.rect();
     const QImage cropped = crop.isEmpty() ? work : work.copy(crop);
     const QRect used = crop.isEmpty() ? work.rect() : crop;
     return finishSticker(cropped, faceInCrop(face, work.size(), used));
@@ -369,7 +379,7 @@ std::optional<QImage> processManualCrop(const QImage &image, const QRectF &pixel
 {
     if (image.isNull())
         return std::nullopt;
-    const QRect crop = pixelCrop(pixelRect, image.size());
+    const QRect crop = squareCrop(pixelCrop(pixelRect, image.size()));
     if (crop.isEmpty())
         return std::nullopt;
     // The face is looked for in the whole photo: a square placed close around

@@ -269,6 +269,8 @@ void TestPhotoProcessing::manualCrop_data()
     QTest::addColumn<QSize>("expected"); // empty: no result
 
     QTest::newRow("around the face") << QRectF(150, 40, 150, 150) << QSize(150, 150);
+    // Whole on one axis, half a pixel off on the other: still square.
+    QTest::newRow("fractional edges") << QRectF(150, 40.5, 150, 150) << QSize(150, 150);
     QTest::newRow("partly outside is cut") << QRectF(450, 450, 100, 100) << QSize(62, 62);
     QTest::newRow("wholly outside") << QRectF(600, 600, 50, 50) << QSize();
     QTest::newRow("empty") << QRectF(0, 0, 0, 0) << QSize();
@@ -280,8 +282,11 @@ void TestPhotoProcessing::manualCrop()
     QFETCH(QSize, expected);
     const std::optional<QImage> picture = processManualCrop(astronaut(), rect);
     QCOMPARE(bool(picture), !expected.isEmpty());
-    if (picture)
+    if (picture) {
         QCOMPARE(picture->size(), expected);
+        if (expected.width() == expected.height())
+            QCOMPARE(picture->deviceIndependentSize(), QSizeF(22, 22));
+    }
 }
 
 void TestPhotoProcessing::oddImages_data()
