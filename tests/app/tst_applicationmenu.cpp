@@ -162,6 +162,9 @@ private slots:
     void updateCheckSaysWhatItFound();
 
 private:
+    // Chooses "Check for Updates..." against a feed answering `response` and
+    // answers the dialog with `answer`, noting what it showed in `seen`.
+    void checkForUpdatesAgainst(const QByteArray &response, const QString &answer, SeenAlert *seen);
     User start(const QString &profile, const QString &name);
     QMenu *openMenu();
     void choose(const QString &entry);
@@ -746,27 +749,12 @@ void TestApplicationMenu::updateCheckSaysWhatItFound()
 
     // A newer version on a local feed: its notes as plain text, and a
     // download button.
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
     const QByteArray body =
         R"({"version":"99.0","url":"https://example.org/n.AppImage","notes":"<b>bold</b> news"})";
-    connect(&server, &QTcpServer::newConnection, &server, [&] {
-        QTcpSocket *socket = server.nextPendingConnection();
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
-            socket->readAll();
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + body);
-            socket->disconnectFromHost();
-        });
-    });
-    qputenv("NOOKLING_UPDATE_URL",
-            QStringLiteral("http://127.0.0.1:%1/feed.json").arg(server.serverPort()).toUtf8());
     QSignalSpy finished(&actions, &ApplicationMenu::updateCheckFinished);
-    seen = {};
-    answerAlert("Later", &seen);
-    choose("Check for Updates...");
-    QVERIFY(eventually([&] { return !seen.text.isEmpty() && !QApplication::activeModalWidget(); }));
-    qunsetenv("NOOKLING_UPDATE_URL");
+    checkForUpdatesAgainst("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body,
+                           "Later", &seen);
     QCOMPARE(seen.text, QStringLiteral("A new version of Nookling is available!"));
     QVERIFY(seen.informative.contains("<b>bold</b> news"));
     QVERIFY(seen.informativePlain);
@@ -776,28 +764,37 @@ void TestApplicationMenu::updateCheckSaysWhatItFound()
 
     // A failure whose reason quotes the server's reason phrase, markup and
     // an image that never ends included: plain text, and nothing is loaded.
-    QTcpServer failing;
-    QVERIFY(failing.listen(QHostAddress::LocalHost));
-    connect(&failing, &QTcpServer::newConnection, &failing, [&] {
-        QTcpSocket *socket = failing.nextPendingConnection();
-        connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+    checkForUpdatesAgainst(
+        "HTTP/1.1 500 <h1>Big</h1><img src=\"/dev/zero\"><a href=\"x\">link</a>\r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+        "OK", &seen);
+    QCOMPARE(seen.text, QStringLiteral("Update check failed"));
+    QVERIFY(seen.informative.contains(QStringLiteral("<img src=\"/dev/zero\">")));
+    QVERIFY(seen.informativePlain);
+}
+
+void TestApplicationMenu::checkForUpdatesAgainst(const QByteArray &response, const QString &answer,
+                                                 SeenAlert *seen)
+{
+    // A feed on this machine that answers every request with `response`.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, response] {
             socket->readAll();
-            socket->write(
-                "HTTP/1.1 500 <h1>Big</h1><img src=\"/dev/zero\"><a href=\"x\">link</a>\r\n"
-                "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+            socket->write(response);
             socket->disconnectFromHost();
         });
     });
     qputenv("NOOKLING_UPDATE_URL",
-            QStringLiteral("http://127.0.0.1:%1/feed.json").arg(failing.serverPort()).toUtf8());
-    seen = {};
-    answerAlert("OK", &seen);
+            QStringLiteral("http://127.0.0.1:%1/feed.json").arg(server.serverPort()).toUtf8());
+    *seen = {};
+    answerAlert(answer, seen);
     choose("Check for Updates...");
-    QVERIFY(eventually([&] { return !seen.text.isEmpty() && !QApplication::activeModalWidget(); }));
+    QVERIFY(
+        eventually([&] { return !seen->text.isEmpty() && !QApplication::activeModalWidget(); }));
     qunsetenv("NOOKLING_UPDATE_URL");
-    QCOMPARE(seen.text, QStringLiteral("Update check failed"));
-    QVERIFY(seen.informative.contains(QStringLiteral("<img src=\"/dev/zero\">")));
-    QVERIFY(seen.informativePlain);
 }
 
 QTEST_MAIN(TestApplicationMenu)
