@@ -140,12 +140,15 @@ private:
 class ArrowWindow : public OverlayWindow
 {
 public:
-    ArrowWindow(QScreen *screen, const QRect &geometry, bool flipped, bool compositing,
-                bool onLayerShell)
-        : OverlayWindow(screen, geometry), m_compositing(compositing)
+    ArrowWindow(QScreen *screen, const ArrowOverlay::Placement &place, bool flipped,
+                bool compositing, bool onLayerShell)
+        : OverlayWindow(screen, place.window), m_compositing(compositing)
     {
         setObjectName(QStringLiteral("arrowOverlayArrow"));
+        const QRect &geometry = place.window;
         m_view = new ArrowView(flipped, this);
+        m_view->setMirrored(place.mirrored);
+        m_view->setShifts(place.drawingShift, place.labelShift);
         m_view->setGeometry(rect());
         if (onLayerShell) {
             // Placed against the output's top left corner, over the panels.
@@ -250,7 +253,14 @@ QString ArrowView::labelText(const QString &buildNumber)
            (buildNumber.isEmpty() ? QStringLiteral("?") : buildNumber);
 }
 
-QSize ArrowView::labelSize() const
+void ArrowView::setShifts(int drawing, int label)
+{
+    m_drawingShift = drawing;
+    m_labelShift = label;
+    update();
+}
+
+QSize ArrowView::labelSize()
 {
     const QFontMetrics metrics(labelFont());
     const QString number = buildNumber().isEmpty() ? QStringLiteral("?") : buildNumber();
@@ -263,8 +273,8 @@ QRectF ArrowView::labelRect() const
 {
     const QSize label = labelSize();
     const qreal bottom = height() - columnMargin;
-    const QRectF atRest((width() - label.width()) / 2.0, bottom - label.height(), label.width(),
-                        label.height());
+    const QRectF atRest((width() - label.width()) / 2.0 + m_drawingShift + m_labelShift,
+                        bottom - label.height(), label.width(), label.height());
     if (!m_flipped)
         return atRest;
     return QRectF(atRest.x(), height() - atRest.bottom(), atRest.width(), atRest.height());
@@ -276,7 +286,8 @@ QRectF ArrowView::arrowFrame() const
     const qreal columnHeight =
         stackTopPadding + shaftSize.height() + columnSpacing + label.height();
     const qreal top = height() - columnMargin - columnHeight + stackTopPadding;
-    const QRectF atRest(QPointF((width() - shaftSize.width()) / 2.0, top), shaftSize);
+    const QRectF atRest(QPointF((width() - shaftSize.width()) / 2.0 + m_drawingShift, top),
+                        shaftSize);
     if (!m_flipped)
         return atRest;
     return QRectF(atRest.x(), height() - atRest.bottom(), atRest.width(), atRest.height());
@@ -305,6 +316,11 @@ void ArrowView::paint(QPainter &painter) const
 
     QRectF frame = arrowFrame().translated(0, lift);
     painter.save();
+    if (m_mirrored) {
+        // About the frame's own middle: the head goes to the other side.
+        painter.translate(2 * frame.center().x(), 0);
+        painter.scale(-1, 1);
+    }
     painter.translate(frame.topLeft());
     if (m_flipped) {
         painter.translate(0, frame.height());
@@ -318,7 +334,7 @@ void ArrowView::paint(QPainter &painter) const
     painter.drawPath(LoopyArrowShape::path(local));
     // The head: 16 × 16, turned 15° counter-clockwise about its centre, its
     // centre 60 right of and 68 above the stack's centre.
-    painter.translate(local.center() + QPointF(60, -68));
+    painter.translate(local.center() + QPointF(headOffset, -68));
     painter.rotate(-15);
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
@@ -367,12 +383,37 @@ bool ArrowOverlay::isBottomTray(const QRect &itemGeometry, const QRect &screenGe
     return itemGeometry.center().y() > screenGeometry.center().y();
 }
 
-QRect ArrowOverlay::arrowWindowGeometry(const QRect &itemGeometry, bool flipped)
+ArrowOverlay::Placement ArrowOverlay::arrowPlacement(const QRect &itemGeometry,
+                                                     const QRect &availableGeometry, bool flipped,
+                                                     int labelWidth)
 {
-    const int x = qRound(itemGeometry.x() + itemGeometry.width() / 2.0) - 165;
+    const int width = arrowWindowSize.width();
+    const int middle = width / 2;
+    const int centre = qRound(itemGeometry.x() + itemGeometry.width() / 2.0);
     const int y = flipped ? itemGeometry.y() - arrowWindowSize.height()
                           : itemGeometry.y() + itemGeometry.height();
-    return QRect(QPoint(x, y), arrowWindowSize);
+    // The loop reaches 108 points from the middle on the side away from the
+    // head (the shaft's frame is 240 wide, its curve from 5 % to 80 % of it).
+    constexpr int loopReach = 108;
+    Placement placement;
+    placement.mirrored = centre - ArrowView::headOffset - loopReach < availableGeometry.left();
+    // Where the window's middle goes for the head to be over the centre.
+    const int wantedMiddle =
+        placement.mirrored ? centre + ArrowView::headOffset : centre - ArrowView::headOffset;
+    const int wantedX = wantedMiddle - middle;
+    const int lowest = availableGeometry.left();
+    const int highest = qMax(lowest, availableGeometry.right() + 1 - width);
+    const int x = qBound(lowest, wantedX, highest);
+    placement.window = QRect(QPoint(x, y), arrowWindowSize);
+    placement.drawingShift = wantedX - x;
+    // The label, centred under the loop, kept inside the available area.
+    const int labelLeft = wantedMiddle - labelWidth / 2;
+    const int labelRight = labelLeft + labelWidth - 1;
+    if (labelRight > availableGeometry.right())
+        placement.labelShift = availableGeometry.right() - labelRight;
+    if (labelLeft + placement.labelShift < availableGeometry.left())
+        placement.labelShift = availableGeometry.left() - labelLeft;
+    return placement;
 }
 
 QRect ArrowOverlay::dimmedArea(const QRect &screenGeometry, const QRect &availableGeometry,
@@ -459,8 +500,9 @@ void ArrowOverlay::show(const QRect &itemGeometry)
             fade(dim, 1, fadeInMs, QEasingCurve::InQuad);
     }
 
-    auto *arrow = new ArrowWindow(itemScreen, arrowWindowGeometry(itemGeometry, flipped), flipped,
-                                  compositing, onLayerShell);
+    const Placement place = arrowPlacement(itemGeometry, itemScreen->availableGeometry(), flipped,
+                                           ArrowView::labelSize().width());
+    auto *arrow = new ArrowWindow(itemScreen, place, flipped, compositing, onLayerShell);
     m_arrowWindow = arrow;
     arrow->show();
     emit shown();

@@ -28,6 +28,9 @@ struct ArrowheadShape
 // The content of the arrow window: the white arrow above the label
 // "start here <icon> build <number>", bouncing 8 points for ever. Flipped, it
 // is drawn upside down with the label above, pointing down at an item below.
+// Mirrored, the arrow comes from the right of its head instead of the left
+// (near the screen's left edge). The whole drawing, and the label alone,
+// can be moved sideways to stay on the screen.
 class ArrowView : public QWidget
 {
     Q_OBJECT
@@ -36,9 +39,18 @@ public:
     static constexpr int bounceHeight = 8;
     static constexpr int bounceMs = 600;
 
+    // The head's centre, right of the view's centre (left when mirrored).
+    static constexpr int headOffset = 60;
+
     ArrowView(bool flipped, QWidget *parent = nullptr);
 
     bool isFlipped() const { return m_flipped; }
+    bool isMirrored() const { return m_mirrored; }
+    void setMirrored(bool mirrored) { m_mirrored = mirrored; }
+    // Moves the whole drawing by `drawing` and the label by `label` more.
+    void setShifts(int drawing, int label);
+    // The label's size, whatever the view.
+    static QSize labelSize();
     // "start here " + icon + " build " + the build number, "?" without one.
     static QString labelText(const QString &buildNumber);
     // How far the drawing is raised now, 0 to 8 points.
@@ -57,9 +69,11 @@ protected:
 
 private:
     void paint(QPainter &painter) const;
-    QSize labelSize() const;
 
     bool m_flipped;
+    bool m_mirrored = false;
+    int m_drawingShift = 0;
+    int m_labelShift = 0;
     qreal m_offset = 0;
     QVariantAnimation m_bounce;
 };
@@ -104,10 +118,22 @@ public:
     // the panel strip (the screen less its available area) where trays sit,
     // at the top when no panel reserves room.
     static QRect panelEdgePlace(const QRect &screenGeometry, const QRect &availableGeometry);
-    // The arrow window: 300 × 280, the item's centre 165 points from its left
-    // edge, its top edge on the item's bottom edge (bottom edge on the item's
-    // top edge when flipped).
-    static QRect arrowWindowGeometry(const QRect &itemGeometry, bool flipped);
+    // The arrow window and its drawing for an item: a 300 × 280 window whose
+    // top edge is on the item's bottom edge (bottom edge on the item's top
+    // edge when flipped), the arrow's head under (over) the item's centre.
+    // The arrow is mirrored where it would run off the left of
+    // `availableGeometry`; the window stays inside it, the drawing moved
+    // within the window to keep the head in place, and the label (of
+    // `labelWidth`) moved along the arrow to stay inside it too.
+    struct Placement
+    {
+        QRect window;
+        bool mirrored = false;
+        int drawingShift = 0;
+        int labelShift = 0;
+    };
+    static Placement arrowPlacement(const QRect &itemGeometry, const QRect &availableGeometry,
+                                    bool flipped, int labelWidth);
     // What a dimming window covers: the screen without its panel strip at the
     // top (at the bottom when flipped).
     static QRect dimmedArea(const QRect &screenGeometry, const QRect &availableGeometry,

@@ -55,8 +55,10 @@ class TestArrowOverlay : public QObject
 private slots:
     void cleanup();
 
-    void arrowWindowGeometry_data();
-    void arrowWindowGeometry();
+    void arrowPlacement_data();
+    void arrowPlacement();
+    void drawnOnTheScreenWithTheHeadOverTheItem_data();
+    void drawnOnTheScreenWithTheHeadOverTheItem();
     void dimmedArea_data();
     void dimmedArea();
     void loopyArrowPath();
@@ -78,30 +80,88 @@ void TestArrowOverlay::cleanup()
     QVERIFY(eventually([] { return overlayWindows().isEmpty(); }, 5000));
 }
 
-void TestArrowOverlay::arrowWindowGeometry_data()
+void TestArrowOverlay::arrowPlacement_data()
 {
     QTest::addColumn<QRect>("item");
-    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("available");
     QTest::addColumn<bool>("flipped");
     QTest::addColumn<QRect>("window");
+    QTest::addColumn<bool>("mirrored");
+    QTest::addColumn<int>("drawingShift");
+    QTest::addColumn<int>("labelShift");
+    // The head's centre is 60 right of the window's middle: the window's
+    // middle 60 left of the item's centre.
     QTest::newRow("top tray") << QRect(600, 0, 22, 22) << QRect(0, 0, 1280, 800) << false
-                              << QRect(446, 22, 300, 280);
-    QTest::newRow("top tray, left edge")
-        << QRect(0, 4, 24, 24) << QRect(0, 0, 1280, 800) << false << QRect(-153, 28, 300, 280);
-    QTest::newRow("bottom tray") << QRect(1200, 774, 22, 26) << QRect(0, 0, 1280, 800) << true
-                                 << QRect(1046, 494, 300, 280);
+                              << QRect(401, 22, 300, 280) << false << 0 << 0;
+    // The window stays on the screen, the drawing moves right within it, the
+    // label left to end at the screen's edge.
+    QTest::newRow("top tray, right edge")
+        << QRect(1254, 2, 22, 22) << QRect(0, 0, 1280, 800) << false << QRect(980, 24, 300, 280)
+        << false << 75 << -10;
+    // The loop would run off the left: the arrow comes from the right.
+    QTest::newRow("top tray, left edge") << QRect(0, 4, 24, 24) << QRect(0, 0, 1280, 800) << false
+                                         << QRect(0, 28, 300, 280) << true << -78 << 13;
+    QTest::newRow("bottom tray") << QRect(1200, 774, 22, 26) << QRect(0, 0, 1280, 774) << true
+                                 << QRect(980, 494, 300, 280) << false << 21 << 0;
     QTest::newRow("second screen, top") << QRect(1500, 0, 22, 22) << QRect(1280, 0, 1024, 768)
-                                        << false << QRect(1346, 22, 300, 280);
+                                        << false << QRect(1301, 22, 300, 280) << false << 0 << 0;
 }
 
-void TestArrowOverlay::arrowWindowGeometry()
+void TestArrowOverlay::arrowPlacement()
 {
     QFETCH(QRect, item);
-    QFETCH(QRect, screen);
+    QFETCH(QRect, available);
     QFETCH(bool, flipped);
     QFETCH(QRect, window);
-    QCOMPARE(ArrowOverlay::isBottomTray(item, screen), flipped);
-    QCOMPARE(ArrowOverlay::arrowWindowGeometry(item, flipped), window);
+    QFETCH(bool, mirrored);
+    QFETCH(int, drawingShift);
+    QFETCH(int, labelShift);
+    QCOMPARE(ArrowOverlay::isBottomTray(item, available.adjusted(0, 0, 0, 26)), flipped);
+    const ArrowOverlay::Placement placement =
+        ArrowOverlay::arrowPlacement(item, available, flipped, 170);
+    QCOMPARE(placement.window, window);
+    QCOMPARE(placement.mirrored, mirrored);
+    QCOMPARE(placement.drawingShift, drawingShift);
+    QCOMPARE(placement.labelShift, labelShift);
+}
+
+void TestArrowOverlay::drawnOnTheScreenWithTheHeadOverTheItem_data()
+{
+    QTest::addColumn<QRect>("item");
+    QTest::newRow("middle") << QRect(629, 2, 22, 22);
+    QTest::newRow("right edge") << QRect(1254, 2, 22, 22);
+    QTest::newRow("last pixels") << QRect(1270, 2, 10, 22);
+    QTest::newRow("left edge") << QRect(0, 2, 22, 22);
+}
+
+void TestArrowOverlay::drawnOnTheScreenWithTheHeadOverTheItem()
+{
+    // As drawn: every painted pixel on the screen, the label whole, and the
+    // drawing's top (the arrowhead's tip) over the item's centre.
+    QFETCH(QRect, item);
+    const QRect screen(0, 0, 1280, 800);
+    const int labelWidth = ArrowView::labelSize().width();
+    const ArrowOverlay::Placement placement =
+        ArrowOverlay::arrowPlacement(item, screen, false, labelWidth);
+    QVERIFY(screen.contains(placement.window));
+    ArrowView view(false);
+    view.setMirrored(placement.mirrored);
+    view.setShifts(placement.drawingShift, placement.labelShift);
+    view.resize(ArrowOverlay::arrowWindowSize);
+    const QImage image = view.render();
+    QVERIFY(QRectF(QPointF(0, 0), QSizeF(image.size())).contains(view.labelRect()));
+    int tipX = -1;
+    for (int y = 0; y < image.height() && tipX < 0; ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 128) {
+                tipX = x;
+                break;
+            }
+    QVERIFY(tipX >= 0);
+    QVERIFY2(qAbs(placement.window.x() + tipX - item.center().x()) <= 6,
+             qPrintable(QStringLiteral("tip at %1, item centre %2")
+                            .arg(placement.window.x() + tipX)
+                            .arg(item.center().x())));
 }
 
 void TestArrowOverlay::dimmedArea_data()
@@ -218,7 +278,10 @@ void TestArrowOverlay::showAndDismiss()
     QCOMPARE(dim->geometry(),
              ArrowOverlay::dimmedArea(screen->geometry(), screen->availableGeometry(), false));
     QVERIFY(overlay.arrowWindow());
-    QCOMPARE(overlay.arrowWindow()->geometry(), ArrowOverlay::arrowWindowGeometry(item, false));
+    QCOMPARE(overlay.arrowWindow()->geometry(),
+             ArrowOverlay::arrowPlacement(item, screen->availableGeometry(), false,
+                                          ArrowView::labelSize().width())
+                 .window);
     for (QWidget *window : {dim, overlay.arrowWindow()}) {
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QVERIFY(window->windowFlags().testFlag(Qt::WindowTransparentForInput));

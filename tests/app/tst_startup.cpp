@@ -203,7 +203,10 @@ void TestStartup::arrowPointsAtTheItemUntilThePopoverOpens()
     QScreen *screen = QGuiApplication::screenAt(place.center());
     QVERIFY(screen);
     const bool flipped = ArrowOverlay::isBottomTray(place, screen->geometry());
-    QCOMPARE(overlay.arrowWindow()->geometry(), ArrowOverlay::arrowWindowGeometry(place, flipped));
+    QCOMPARE(overlay.arrowWindow()->geometry(),
+             ArrowOverlay::arrowPlacement(place, screen->availableGeometry(), flipped,
+                                          ArrowView::labelSize().width())
+                 .window);
     QCOMPARE(overlay.dimWindows().size(), QGuiApplication::screens().size());
 
     // Opening the popover from the item takes the overlay away.
