@@ -2,6 +2,7 @@
 
 #include "backend/FirebaseService.h"
 #include "ui/PanelWidgets.h"
+#include "ui/SchemeHandler.h"
 #include "ui/SystemColors.h"
 
 #include <QApplication>
@@ -262,6 +263,13 @@ InviteSection::InviteSection(FirebaseService *service, QWidget *parent)
     m_codeButton = new InviteCodeButton(this);
     connect(m_codeButton, &QAbstractButton::clicked, this, &InviteSection::shareInviteCode);
     column->addWidget(m_codeButton);
+    m_shareFeedback =
+        label(QStringLiteral("No e-mail application here. Copied \u2014 paste it in any chat"), 11,
+              QFont::Normal, SystemColors::secondaryLabel(), this);
+    m_shareFeedback->setContentsMargins(4, 2, 4, 4);
+    m_shareFeedback->setWordWrap(true);
+    m_shareFeedback->hide();
+    column->addWidget(m_shareFeedback);
 
     m_toggleButton =
         new PlainTextButton(QStringLiteral("I have a friend\u2019s code"),
@@ -371,6 +379,7 @@ void InviteSection::shareInviteCode()
         return;
     const QString text = invitationText(m_inviteCode);
     QGuiApplication::clipboard()->setText(text);
+    m_shareFeedback->hide();
 
     // The share targets open under the popover, when it is the active window.
     QWidget *panelWindow = window();
@@ -379,14 +388,21 @@ void InviteSection::shareInviteCode()
         connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
         QAction *mail = menu->addAction(QIcon::fromTheme(QStringLiteral("mail-message-new")),
                                         QStringLiteral("Email"));
-        connect(mail, &QAction::triggered, this, [text] {
+        connect(mail, &QAction::triggered, this, [this, text] {
             QUrl url;
             url.setScheme(QStringLiteral("mailto"));
             QUrlQuery query;
             query.addQueryItem(QStringLiteral("body"),
                                QString::fromLatin1(QUrl::toPercentEncoding(text)));
             url.setQuery(query);
-            QDesktopServices::openUrl(url);
+            // Without an e-mail application the text, already copied, is
+            // what there is to send: said under the code.
+            SchemeHandler::ask(this, QStringLiteral("mailto"), [this, url, text](bool found) {
+                if (found && QDesktopServices::openUrl(url))
+                    return;
+                QGuiApplication::clipboard()->setText(text);
+                m_shareFeedback->show();
+            });
         });
         m_shareMenu = menu;
         menu->popup(panelWindow->mapToGlobal(QPoint(0, panelWindow->height())));

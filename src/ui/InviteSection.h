@@ -118,6 +118,9 @@ public:
     QWidget *codeRow() const { return m_row; }
     QLabel *errorLabel() const { return m_errorLabel; }
     QLabel *successLabel() const { return m_successLabel; }
+    // "No e-mail application here. Copied — paste it in any chat", shown when
+    // e-mail was chosen to share the code and the desktop has none.
+    QLabel *shareFeedback() const { return m_shareFeedback; }
     // The share menu last opened, while it exists.
     QMenu *shareMenu() const { return m_shareMenu; }
     // Adds that have not finished yet.
@@ -157,6 +160,7 @@ private:
     AddFriendButton *m_addButton;
     QLabel *m_errorLabel;
     QLabel *m_successLabel;
+    QLabel *m_shareFeedback;
     QVariantAnimation *m_entryAnimation;
     QVariantAnimation *m_shakeAnimation;
     QPointer<QMenu> m_shareMenu;

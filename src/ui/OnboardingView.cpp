@@ -13,6 +13,7 @@
 #include "photo/PhotoFlow.h"
 #include "platform/Notifier.h"
 #include "ui/PanelWidgets.h"
+#include "ui/SchemeHandler.h"
 #include "ui/SystemColors.h"
 
 #include <QApplication>
@@ -39,12 +40,6 @@ namespace {
 void log(const QString &message)
 {
     DebugLog::log(message);
-}
-
-OnboardingView::SchemeHandlerCheck &schemeHandlerCheck()
-{
-    static OnboardingView::SchemeHandlerCheck check;
-    return check;
 }
 
 bool openDesktopNotificationSettings()
@@ -115,7 +110,7 @@ OnboardingView::~OnboardingView() = default;
 
 void OnboardingView::setSchemeHandlerCheck(SchemeHandlerCheck check)
 {
-    schemeHandlerCheck() = std::move(check);
+    SchemeHandler::setCheck(std::move(check));
 }
 
 void OnboardingView::setNotificationSettingsOpener(SettingsOpener opener)
@@ -756,10 +751,10 @@ void OnboardingView::sendToFriend()
         m_sendFeedback->hide();
     // A text message where the desktop can send one, else an e-mail, else
     // the invitation on the clipboard, said under the button.
-    askSchemeHandler(QStringLiteral("sms"), [this, sms, mail, text](bool hasSmsHandler) {
+    SchemeHandler::ask(this, QStringLiteral("sms"), [this, sms, mail, text](bool hasSmsHandler) {
         if (hasSmsHandler && sms.isValid() && QDesktopServices::openUrl(sms))
             return;
-        askSchemeHandler(QStringLiteral("mailto"), [this, mail, text](bool hasMailHandler) {
+        SchemeHandler::ask(this, QStringLiteral("mailto"), [this, mail, text](bool hasMailHandler) {
             if (hasMailHandler && mail.isValid() && QDesktopServices::openUrl(mail))
                 return;
             QGuiApplication::clipboard()->setText(text);
@@ -769,30 +764,6 @@ void OnboardingView::sendToFriend()
                 m_sendFeedback->show();
         });
     });
-}
-
-void OnboardingView::askSchemeHandler(const QString &scheme, std::function<void(bool)> answer)
-{
-    if (const SchemeHandlerCheck &check = schemeHandlerCheck()) {
-        answer(check(scheme));
-        return;
-    }
-    // Asking the desktop takes a moment: the answer is awaited, not waited
-    // for (and dropped with this view).
-    auto *query = new QProcess(this);
-    connect(query, &QProcess::finished, this, [query, answer](int exitCode) {
-        const bool found = exitCode == 0 && !query->readAllStandardOutput().trimmed().isEmpty();
-        query->deleteLater();
-        answer(found);
-    });
-    connect(query, &QProcess::errorOccurred, this, [query, answer](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart)
-            return;
-        query->deleteLater();
-        answer(false);
-    });
-    query->start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                              QStringLiteral("x-scheme-handler/") + scheme});
 }
 
 void OnboardingView::enableNotifications()

@@ -121,8 +121,6 @@ private:
     QWidget *buildDone();
     void refresh();
     void setStep(int step);
-    // Answers whether the desktop has an application for URLs of `scheme`.
-    void askSchemeHandler(const QString &scheme, std::function<void(bool)> answer);
     QCoro::Task<> runGoOnline(QString name);
     QCoro::Task<> runAddFriend(QString code);
     void placeCopiedBadge();

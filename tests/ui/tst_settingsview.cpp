@@ -19,6 +19,7 @@
 #include "ui/PopoverWindow.h"
 #include "ui/PresenceLine.h"
 #include "ui/RootPopoverView.h"
+#include "ui/SchemeHandler.h"
 #include "ui/SettingsView.h"
 #include "ui/SystemColors.h"
 
@@ -699,15 +700,31 @@ void TestSettingsView::copyAndShareOnce()
     QVERIFY(menu->geometry().top() >= m_shell->popover.geometry().bottom());
     QAction *email = menu->actions().value(0);
     QVERIFY(email);
+    SchemeHandler::setCheck([](const QString &scheme) { return scheme == "mailto"; });
     email->trigger();
     QCOMPARE(mail.urls.size(), 1);
     QCOMPARE(QUrlQuery(mail.urls.at(0)).queryItemValue("body", QUrl::FullyDecoded),
              QStringLiteral("Add me on Nookling! My code: ANNANN"));
+    QVERIFY(invite->shareFeedback()->isHidden());
+    // Without an e-mail application: nothing opens, the invitation is on
+    // the clipboard, and the section says so.
+    SchemeHandler::setCheck([](const QString &) { return false; });
+    QGuiApplication::clipboard()->clear();
+    email->trigger();
+    const int copiesBefore = copies.size();
+    SchemeHandler::setCheck({});
+    QCOMPARE(mail.urls.size(), 1);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("Add me on Nookling! My code: ANNANN"));
+    QVERIFY(!invite->shareFeedback()->isHidden());
+    QCOMPARE(invite->shareFeedback()->text(),
+             QStringLiteral("No e-mail application here. Copied \u2014 paste it in any chat"));
     menu->hide();
 
     QVERIFY(eventually([&] { return !invite->showCopied(); }));
     QTest::mouseClick(invite->codeButton(), Qt::LeftButton);
-    QCOMPARE(copies.size(), 2);
+    QCOMPARE(copies.size(), copiesBefore + 1);
+    QVERIFY(invite->shareFeedback()->isHidden());
     QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
     if (invite->shareMenu())
         invite->shareMenu()->hide();
