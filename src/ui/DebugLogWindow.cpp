@@ -41,12 +41,11 @@ void appendText(QPlainTextEdit *view, const QString &text)
     scrollToEnd(view);
 }
 
-} // namespace
-
-QRect DebugLogWindow::placement(const QSize &size)
+// Where a window of `size` opens: the bottom left corner, away from the
+// tray's (trays sit at the top or at the bottom right), inside the primary
+// screen's available area.
+QRect placement(const QSize &size)
 {
-    // The bottom left corner, away from the tray's (trays sit at the top or
-    // at the bottom right), inside the screen's available area.
     QScreen *screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
     constexpr int margin = 24;
@@ -55,6 +54,8 @@ QRect DebugLogWindow::placement(const QSize &size)
         QPoint(available.left() + margin, available.bottom() + 1 - margin - fitted.height()),
         fitted);
 }
+
+} // namespace
 
 void DebugLogWindow::showWindow()
 {

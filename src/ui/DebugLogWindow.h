@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QPointer>
-#include <QRect>
-#include <QSize>
 #include <QString>
 
 #include <QPlainTextEdit>
@@ -25,9 +23,6 @@ public:
 
     // "Nookling Debug Log (build N)", with "?" when the build number is empty.
     static QString windowTitle(const QString &buildNumber);
-    // Where a window of `size` opens: the primary screen's bottom left
-    // corner, within its available area.
-    static QRect placement(const QSize &size);
 
 private:
     DebugLogWindow() = default;

@@ -108,11 +108,6 @@ OnboardingView::OnboardingView(OnboardingState &onboardingState, FriendStore &st
 
 OnboardingView::~OnboardingView() = default;
 
-void OnboardingView::setSchemeHandlerCheck(SchemeHandlerCheck check)
-{
-    SchemeHandler::setCheck(std::move(check));
-}
-
 void OnboardingView::setNotificationSettingsOpener(SettingsOpener opener)
 {
     settingsOpener() = opener ? std::move(opener) : SettingsOpener(openDesktopNotificationSettings);

@@ -93,10 +93,6 @@ public:
     static QUrl smsUrl(const QString &text);
     static QUrl mailtoUrl(const QString &text);
 
-    // Whether the desktop has an application for URLs of `scheme`; asked
-    // before "sms:" or "mailto:" is opened. Replaceable (tests).
-    using SchemeHandlerCheck = std::function<bool(const QString &scheme)>;
-    static void setSchemeHandlerCheck(SchemeHandlerCheck check);
     // Opens the desktop's notification settings; false when the desktop is
     // not one whose settings are known. Replaceable (tests).
     using SettingsOpener = std::function<bool()>;

@@ -102,8 +102,7 @@ bool PopoverWindow::eventFilter(QObject *watched, QEvent *event)
         !isActiveWindow()) {
         // Only for a field that takes typing: activating on any press would
         // pull the keyboard back from a window the press is about to open.
-        const QWidget *target =
-            childAt(mapFromGlobal(static_cast<QMouseEvent *>(event)->globalPosition().toPoint()));
+        const QWidget *target = childAt(static_cast<QMouseEvent *>(event)->position().toPoint());
         if (target && target->testAttribute(Qt::WA_InputMethodEnabled))
             activateWindow();
     }

@@ -66,6 +66,47 @@ esac
 [[ $tray_delay =~ ^[0-9]+([.][0-9]+)?$ ]] ||
   { echo "desktop.sh: NOOKLING_TEST_TRAY_DELAY must be a number of seconds, not '$tray_delay'" >&2; exit 1; }
 
+# Waits up to TRIES twentieths of a second for COMMAND to succeed while the
+# process PID runs; otherwise says that NAME did not start, with its LOG.
+wait_started() { # NAME PID LOG TRIES COMMAND...
+  local name=$1 pid=$2 log=$3 tries=$4
+  shift 4
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  "$@" && return 0
+  echo "desktop.sh: $name did not start" >&2
+  cat "$log" >&2
+  return 1
+}
+# Whether a StatusNotifierWatcher is on the session bus with a host
+# registered.
+sni_host_ready() {
+  dbus-send --session --print-reply=literal --reply-timeout=2000 \
+    --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.freedesktop.DBus.Properties.Get \
+    string:org.kde.StatusNotifierWatcher string:IsStatusNotifierHostRegistered 2>/dev/null | grep -q true
+}
+# The panels run in sessions of their own (setsid), as they may start helper
+# processes. Whether a process of the session that PID leads still runs
+# (zombies, which may wait long for a parent to collect them, do not count):
+session_runs() { # PID
+  # shellcheck disable=SC2009 # pgrep cannot leave zombies out.
+  ps -o stat= -s "$1" 2>/dev/null | grep -qv '^Z'
+}
+# Stops what the session that PID leads runs: SIGTERM to the leader, which
+# ends its own children; after 3 s SIGKILL to whatever of it is left.
+stop_session() { # PID
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 60); do
+    session_runs "$1" || return 0
+    sleep 0.05
+  done
+  echo "desktop.sh: killing what is left of process group $1" >&2
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
+
 tmp=$(mktemp -d)
 cleanup() {
   [[ -n "${tray_pid:-}" ]] && kill "$tray_pid" 2>/dev/null || true
@@ -153,32 +194,6 @@ start_trayer() {
   done
   xwininfo -name panel >/dev/null 2>&1 || { echo "desktop.sh: no tray" >&2; cat "$tmp/trayer.log" >&2; return 1; }
 }
-# Whether a StatusNotifierWatcher is on the session bus with a host
-# registered.
-sni_host_ready() {
-  dbus-send --session --print-reply=literal --reply-timeout=2000 \
-    --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.freedesktop.DBus.Properties.Get \
-    string:org.kde.StatusNotifierWatcher string:IsStatusNotifierHostRegistered 2>/dev/null | grep -q true
-}
-# The panels run in sessions of their own (setsid), as they may start helper
-# processes. Whether a process of the session that PID leads still runs
-# (zombies, which may wait long for a parent to collect them, do not count):
-session_runs() { # PID
-  # shellcheck disable=SC2009 # pgrep cannot leave zombies out.
-  ps -o stat= -s "$1" 2>/dev/null | grep -qv '^Z'
-}
-# Stops what the session that PID leads runs: SIGTERM to the leader, which
-# ends its own children; after 3 s SIGKILL to whatever of it is left.
-stop_session() { # PID
-  kill -TERM "$1" 2>/dev/null || true
-  for _ in $(seq 60); do
-    session_runs "$1" || return 0
-    sleep 0.05
-  done
-  echo "desktop.sh: killing what is left of process group $1" >&2
-  kill -KILL -- "-$1" 2>/dev/null || true
-}
-
 # Starts the chosen tray host and waits until it is ready.
 start_tray_host() {
   case $tray in

@@ -10,7 +10,7 @@
 # where it is user 1000 (the files it makes are still the caller's). Its
 # sockets and Xwayland's are reachable from outside as usual.
 #
-# Needs from desktop.sh: $tmp, sni_host_ready and stop_session. Sets
+# Needs from desktop.sh: $tmp, sni_host_ready, wait_started and stop_session. Sets
 # WAYLAND_DISPLAY, DISPLAY and XDG_RUNTIME_DIR, sway_pid, waybar_pid and
 # pointer_pid. NOOKLING_TEST_WL_POINTER names the tests' pointer tool.
 # shellcheck disable=SC2154 # tmp is desktop.sh's.
@@ -48,12 +48,7 @@ sway_start() {
     WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
     setsid "${namespace[@]}" sway -c "$tmp/sway.conf" >>"$tmp/sway.log" 2>&1 &
   sway_pid=$!
-  for _ in $(seq 300); do
-    [[ -s "$tmp/sway-env" ]] && break
-    kill -0 "$sway_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [[ -s "$tmp/sway-env" ]] || { echo "desktop.sh: sway did not start" >&2; cat "$tmp/sway.log" >&2; return 1; }
+  wait_started sway "$sway_pid" "$tmp/sway.log" 300 test -s "$tmp/sway-env" || return 1
   # A full path: the socket is found whatever XDG_RUNTIME_DIR a test sets
   # for the application's own files.
   WAYLAND_DISPLAY=$runtime/$(sed -n 's/^WAYLAND_DISPLAY=//p' "$tmp/sway-env")
@@ -71,13 +66,11 @@ sway_start() {
     exec 5>"$tmp/pointer-hold"
   fi
   # Xwayland answers once it runs.
-  for _ in $(seq 200); do
-    xdpyinfo >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "desktop.sh: Xwayland did not start" >&2
-  cat "$tmp/sway.log" >&2
-  return 1
+  wait_started Xwayland "$sway_pid" "$tmp/sway.log" 200 xwayland_answers
+}
+
+xwayland_answers() {
+  xdpyinfo >/dev/null 2>&1
 }
 
 waybar_start() {
@@ -85,14 +78,7 @@ waybar_start() {
     GSETTINGS_BACKEND=memory GIO_USE_VFS=local NO_AT_BRIDGE=1 GTK_A11Y=none \
     setsid waybar -c "$tmp/waybar/config" -s "$tmp/waybar/style.css" >>"$tmp/waybar.log" 2>&1 5>&- &
   waybar_pid=$!
-  for _ in $(seq 300); do
-    sni_host_ready && return 0
-    kill -0 "$waybar_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "desktop.sh: waybar did not start" >&2
-  cat "$tmp/waybar.log" >&2
-  return 1
+  wait_started waybar "$waybar_pid" "$tmp/waybar.log" 300 sni_host_ready
 }
 
 sway_stop() {

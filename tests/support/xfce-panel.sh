@@ -14,7 +14,7 @@
 # with whatever runs in it.
 #
 # Needs from desktop.sh: $tmp, $here, DISPLAY, DBUS_SESSION_BUS_ADDRESS,
-# sni_host_ready and stop_session. Sets xfce_panel_pid and xfconfd_pid.
+# sni_host_ready, wait_started and stop_session. Sets xfce_panel_pid and xfconfd_pid.
 # shellcheck disable=SC2154 # tmp and here are desktop.sh's.
 
 xfce_home() { echo "$tmp/xfce-home"; }
@@ -50,14 +50,7 @@ xfce_start_xfconfd() {
   xfce_environment
   env "${xfce_vars[@]}" setsid "$xfconfd" >>"$tmp/xfconfd.log" 2>&1 &
   xfconfd_pid=$!
-  for _ in $(seq 200); do
-    xfce_bus_has org.xfce.Xfconf && return 0
-    kill -0 "$xfconfd_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "desktop.sh: xfconfd did not start" >&2
-  cat "$tmp/xfconfd.log" >&2
-  return 1
+  wait_started xfconfd "$xfconfd_pid" "$tmp/xfconfd.log" 200 xfce_bus_has org.xfce.Xfconf
 }
 
 xfce_start_panel() {

@@ -22,6 +22,7 @@
 #include "ui/OnboardingView.h"
 #include "ui/PopoverWindow.h"
 #include "ui/RootPopoverView.h"
+#include "ui/SchemeHandler.h"
 #include "ui/SettingsView.h"
 
 #include <QApplication>
@@ -222,7 +223,7 @@ void TestOnboardingView::initTestCase()
     QCOMPARE(m_bobCode.size(), 6);
     QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &m_mail, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("sms"), &m_sms, "open");
-    OnboardingView::setSchemeHandlerCheck([](const QString &) { return false; });
+    SchemeHandler::setCheck([](const QString &) { return false; });
 }
 
 void TestOnboardingView::cleanupTestCase()
@@ -241,7 +242,7 @@ void TestOnboardingView::cleanup()
     m_shell.reset();
     m_mail.urls.clear();
     m_sms.urls.clear();
-    OnboardingView::setSchemeHandlerCheck([](const QString &) { return false; });
+    SchemeHandler::setCheck([](const QString &) { return false; });
     OnboardingView::setNotificationSettingsOpener({});
 }
 
@@ -301,8 +302,7 @@ void TestOnboardingView::walkThroughEveryStep()
     QVERIFY(view->showCopied());
     QVERIFY(shell.part("copiedBadge")->isVisible());
     QVERIFY(eventually([&] { return !view->showCopied(); }));
-    OnboardingView::setSchemeHandlerCheck(
-        [](const QString &scheme) { return scheme == "mailto"; });
+    SchemeHandler::setCheck([](const QString &scheme) { return scheme == "mailto"; });
     click(shell.part("sendToFriend"));
     QCOMPARE(m_mail.urls.size(), 1);
     click(shell.part("next"));
@@ -587,7 +587,7 @@ void TestOnboardingView::invitationLinks()
              QStringLiteral("Copied \u2014 paste it in any chat"));
 
     // Without an application for "sms:" the text goes by e-mail.
-    OnboardingView::setSchemeHandlerCheck([](const QString &scheme) { return scheme == "mailto"; });
+    SchemeHandler::setCheck([](const QString &scheme) { return scheme == "mailto"; });
     click(m_shell->part("sendToFriend"));
     QVERIFY(m_shell->part("sendFeedback")->isHidden());
     QCOMPARE(m_sms.urls.size(), 0);
@@ -597,7 +597,7 @@ void TestOnboardingView::invitationLinks()
         QUrlQuery(m_mail.urls.at(0)).queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded),
         OnboardingView::invitationText(m_shell->view()->inviteCode()));
 
-    OnboardingView::setSchemeHandlerCheck([](const QString &scheme) { return scheme == "sms"; });
+    SchemeHandler::setCheck([](const QString &scheme) { return scheme == "sms"; });
     click(m_shell->part("sendToFriend"));
     QCOMPARE(m_sms.urls.size(), 1);
     const QString sms = m_sms.urls.at(0).toString(QUrl::FullyEncoded);
