@@ -79,10 +79,26 @@ Backend::Backend(EngineFactory factory, const QString &storeIdentity,
             },
             Qt::QueuedConnection);
     };
+    auto storeProblem = [this](const std::optional<BackendError> &problem) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, problem] {
+                m_storeProblem = problem;
+                emit storeProblemChanged();
+            },
+            Qt::QueuedConnection);
+    };
+    auto signedUp = [this](const QString &account) {
+        QMetaObject::invokeMethod(
+            this, [this, account] { m_currentUserId = account; }, Qt::QueuedConnection);
+    };
     QMetaObject::invokeMethod(
         m_worker,
-        [worker = m_worker, deliverQuery, deliverDocument, pendingChanged, replacedAccount] {
+        [worker = m_worker, deliverQuery, deliverDocument, pendingChanged, replacedAccount,
+         storeProblem, signedUp] {
             worker->setAccountReplacedDelivery(replacedAccount);
+            worker->setStoreProblemDelivery(storeProblem);
+            worker->setSignedUpDelivery(signedUp);
             worker->start(deliverQuery, deliverDocument, pendingChanged);
         },
         Qt::QueuedConnection);

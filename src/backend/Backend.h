@@ -94,6 +94,10 @@ public:
     static void forgetStoredAccount(const QString &profileDirectory);
     // How many reads the live listeners have made (tests and benchmarks).
     quint64 listenerReadCount() const;
+    // Why the store cannot be used at the moment (it cannot be reached, it
+    // refuses the account, its file or schema is unusable), as last known on
+    // this thread; nothing while it answers.
+    std::optional<BackendError> storeProblem() const { return m_storeProblem; }
 
 signals:
     void pendingWriteCountChanged(qsizetype count);
@@ -101,6 +105,7 @@ signals:
     // new anonymous account took its place; queued writes wait for
     // resumeQueuedWrites.
     void accountReplaced(const QString &lostAccount, const QString &newAccount);
+    void storeProblemChanged();
 
 private:
     template <typename T>
@@ -114,5 +119,6 @@ private:
     QHash<quint64, std::function<void(const QuerySnapshot &)>> m_queryCallbacks;
     QHash<quint64, std::function<void(const DocumentSnapshot &)>> m_documentCallbacks;
     qsizetype m_pendingWrites = 0;
+    std::optional<BackendError> m_storeProblem;
     quint64 m_sentWrites = 0; // unawaited writes handed to the worker
 };

@@ -114,6 +114,17 @@ struct BackendError
     // succeed: a document over the size limit is ResourceExhausted, like a
     // rate limit or a full disk, which pass.
     bool refusedForGood = false;
+    // Why a store cannot be used at all, where the code alone does not say
+    // it: what a person is told, and what they can do about it, differ.
+    enum class Cause {
+        Other,
+        CertificateUnverified, // the server's TLS certificate is not trusted
+        SchemaOutdated,        // the server's schema is missing or too old
+        StoreFileUnusable,     // the embedded store's file is refused as it is
+    };
+    Cause cause = Cause::Other;
+    // StoreFileUnusable: the file.
+    QString storeFile = {};
 
     // Worth trying again later: the engine could not be reached.
     bool isTransient() const { return code == Unavailable || code == DeadlineExceeded; }

@@ -93,9 +93,25 @@ bool BackendWorker::saveCredentials(const std::optional<AccountCredentials> &cre
 
 template <typename T> T BackendWorker::checked(T outcome)
 {
-    if (!outcome.ok() && outcome.error().isTransient())
+    if (!outcome.ok() && outcome.error().isTransient() && !m_engine->isConnected()) {
+        noteStoreProblem(outcome.error());
         handleConnectionLost();
+    }
     return outcome;
+}
+
+void BackendWorker::noteStoreProblem(const std::optional<BackendError> &problem)
+{
+    const auto same = [](const std::optional<BackendError> &a,
+                         const std::optional<BackendError> &b) {
+        return a.has_value() == b.has_value() &&
+               (!a || (a->code == b->code && a->cause == b->cause));
+    };
+    if (same(problem, m_storeProblem))
+        return;
+    m_storeProblem = problem;
+    if (m_storeProblemChanged)
+        m_storeProblemChanged(problem);
 }
 
 Completion BackendWorker::ensureReady()
@@ -104,6 +120,7 @@ Completion BackendWorker::ensureReady()
         m_signedIn = false;
         const Completion connected = m_engine->connect();
         if (!connected.ok()) {
+            noteStoreProblem(connected.error());
             scheduleReconnect();
             return connected;
         }
@@ -119,10 +136,39 @@ Completion BackendWorker::ensureReady()
             else if (signedIn.error().code == BackendError::Unauthenticated &&
                      m_engine->isConnected())
                 return replaceLostAccount(signedIn.error());
+            noteStoreProblem(signedIn.error());
             return signedIn;
         }
         m_signedIn = true;
+    } else if (!m_signedIn && m_signUpWanted) {
+        if (Completion signedUp = signUp(); !signedUp.ok())
+            return signedUp;
     }
+    noteStoreProblem(std::nullopt);
+    return succeeded();
+}
+
+Completion BackendWorker::signUp()
+{
+    const Outcome<AccountCredentials> created = m_engine->createAccount();
+    Completion signedIn = created.ok() ? m_engine->signIn(created.value()) : created.error();
+    if (!signedIn.ok()) {
+        if (signedIn.error().isTransient() && !m_engine->isConnected())
+            scheduleReconnect();
+        noteStoreProblem(signedIn.error());
+        return signedIn;
+    }
+    m_credentials = created.value();
+    m_signedIn = true;
+    m_signUpWanted = false;
+    const bool saved = saveCredentials(m_credentials);
+    if (m_signedUp)
+        m_signedUp(m_credentials->account);
+    // Listeners started before signing in could see nothing; now they can.
+    noteChanges({});
+    if (!saved)
+        return BackendError{BackendError::Internal,
+                            QStringLiteral("Could not keep the new account in the profile")};
     return succeeded();
 }
 
@@ -175,22 +221,16 @@ void BackendWorker::resumeQueuedWrites()
 
 Outcome<QString> BackendWorker::signInAnonymously()
 {
+    // Whatever stops it now, the account is made on a later use of the store.
+    m_signUpWanted = true;
+    // Signs up unless signed in already.
     const Completion ready = ensureReady();
     if (!ready.ok())
         return ready.error();
-    const Outcome<AccountCredentials> created = checked(m_engine->createAccount());
-    if (!created.ok())
-        return created.error();
-    const Completion signedIn = checked(m_engine->signIn(created.value()));
-    if (!signedIn.ok())
-        return signedIn.error();
-    m_credentials = created.value();
-    m_signedIn = true;
-    if (!saveCredentials(m_credentials))
-        return BackendError{BackendError::Internal,
-                            QStringLiteral("Could not keep the new account in the profile")};
-    // Listeners started before signing in could see nothing; now they can.
-    noteChanges({});
+    if (m_signUpWanted) {
+        if (const Completion signedUp = signUp(); !signedUp.ok())
+            return signedUp.error();
+    }
     return m_credentials->account;
 }
 
@@ -201,6 +241,7 @@ Completion BackendWorker::deleteUser()
         return ready;
     const Completion deleted = checked(m_engine->deleteAccount());
     if (deleted.ok()) {
+        m_signUpWanted = false;
         m_credentials.reset();
         m_signedIn = false;
         saveCredentials(std::nullopt);
@@ -312,6 +353,8 @@ void BackendWorker::handleConnectionLost()
 {
     if (m_engine && m_engine->isConnected())
         return;
+    noteStoreProblem(BackendError{BackendError::Unavailable,
+                                  QStringLiteral("the connection to the store was lost")});
     m_signedIn = false;
     scheduleReconnect();
 }

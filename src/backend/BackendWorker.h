@@ -45,6 +45,19 @@ public:
         m_accountReplaced = std::move(delivery);
     }
 
+    // Told (on the worker's thread) when the store can no longer be used,
+    // each time the reason changes, and with nothing once it answers again.
+    void setStoreProblemDelivery(std::function<void(std::optional<BackendError>)> delivery)
+    {
+        m_storeProblemChanged = std::move(delivery);
+    }
+    // Told (on the worker's thread) when an account made later than asked
+    // for (the store could not be reached then) signs in.
+    void setSignedUpDelivery(std::function<void(QString)> delivery)
+    {
+        m_signedUp = std::move(delivery);
+    }
+
     std::optional<AccountCredentials> storedCredentials() const { return m_credentials; }
 
     Outcome<QString> signInAnonymously();
@@ -98,6 +111,9 @@ private:
     // The stored account was refused by a store that can be reached: the
     // store has lost it. Signs up as a new anonymous account in its place.
     Completion replaceLostAccount(const BackendError &refusal);
+    // Makes the account an earlier signInAnonymously could not.
+    Completion signUp();
+    void noteStoreProblem(const std::optional<BackendError> &problem);
     void handleConnectionLost();
     void scheduleReconnect();
     void reconnect();
@@ -131,6 +147,10 @@ private:
     std::function<void(qsizetype, quint64)> m_queueChanged;
     quint64 m_receivedWrites = 0;
     std::function<void(QString, QString)> m_accountReplaced;
+    std::function<void(std::optional<BackendError>)> m_storeProblemChanged;
+    std::optional<BackendError> m_storeProblem;
+    std::function<void(QString)> m_signedUp;
+    bool m_signUpWanted = false;   // signInAnonymously failed: sign up on the next use
     QTimer m_queueHoldTimer{this}; // queued writes wait for the profile after a new account
     std::atomic<quint64> m_listenerReads{0};
 };

@@ -31,6 +31,13 @@ BackendError error(int code, const QString &description)
     return BackendError{code, description};
 }
 
+BackendError schemaError(const QString &description)
+{
+    BackendError failure = error(BackendError::FailedPrecondition, description);
+    failure.cause = BackendError::Cause::SchemaOutdated;
+    return failure;
+}
+
 // Our functions raise NKnnn; the rest are PostgreSQL's own SQLSTATEs.
 int codeForState(const QByteArray &state)
 {
@@ -72,7 +79,7 @@ BackendError errorFromResult(const PGresult *result)
     const QByteArray stateText(state ? state : "");
     const int code = codeForState(stateText);
     if (code == BackendError::FailedPrecondition)
-        return error(code, QStringLiteral("backend schema not installed"));
+        return schemaError(QStringLiteral("backend schema not installed"));
     BackendError failure =
         error(code, primary ? QString::fromUtf8(primary)
                             : QString::fromUtf8(PQresultErrorMessage(result)).trimmed());
@@ -232,7 +239,13 @@ Outcome<pg_conn *> PostgresEngine::openConnection(const QString &url,
                          account ? QStringLiteral("the store refused the account's credentials")
                                  : QStringLiteral("the store refused the user name or password "
                                                   "of the backend URL"));
-        return error(BackendError::Unavailable, message);
+        BackendError failure = error(BackendError::Unavailable, message);
+        // libpq names the certificate in every failure to verify one (no
+        // root certificate file, an unknown issuer, a host name that does
+        // not match).
+        if (message.contains(QLatin1String("certificate"), Qt::CaseInsensitive))
+            failure.cause = BackendError::Cause::CertificateUnverified;
+        return failure;
     }
     // Notices (and a server's goodbye while idle) would otherwise go to stderr.
     PQsetNoticeProcessor(
@@ -345,14 +358,12 @@ Completion PostgresEngine::prepare(pg_conn *connection, bool asAccount)
         PQgetvalue(mayInstall.value().get(), 0, 0)[0] == 't') {
         QString message;
         if (!installOn(connection, {}, &message))
-            return error(BackendError::FailedPrecondition,
-                         QStringLiteral("backend schema installation failed: ") + message);
+            return schemaError(QStringLiteral("backend schema installation failed: ") + message);
     } else {
         auto version = run(connection, "SELECT nookling.schema_version()", {});
         if (!version.ok()) {
             if (version.error().code == BackendError::PermissionDenied)
-                return error(BackendError::FailedPrecondition,
-                             QStringLiteral("backend schema not installed"));
+                return schemaError(QStringLiteral("backend schema not installed"));
             return version.error();
         }
         const int serverVersion = QByteArray(PQgetvalue(version.value().get(), 0, 0)).toInt();
@@ -362,8 +373,7 @@ Completion PostgresEngine::prepare(pg_conn *connection, bool asAccount)
                                          "the store's host must run nookling-backend-setup")
                               .arg(serverVersion)
                               .arg(schemaVersion));
-            return error(BackendError::FailedPrecondition,
-                         QStringLiteral("backend schema is older than this application"));
+            return schemaError(QStringLiteral("backend schema is older than this application"));
         }
     }
     if (asAccount) {

@@ -424,7 +424,13 @@ Completion SqliteEngine::connect()
     }
     if (!result.ok()) {
         closeDatabase();
-        return result;
+        // A busy store passes; anything else stays until the file is dealt with.
+        if (result.error().isTransient())
+            return result;
+        BackendError refused = result.error();
+        refused.cause = BackendError::Cause::StoreFileUnusable;
+        refused.storeFile = m_path;
+        return refused;
     }
     startWatching();
     return succeeded();

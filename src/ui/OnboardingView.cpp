@@ -14,6 +14,7 @@
 #include "platform/Notifier.h"
 #include "ui/PanelWidgets.h"
 #include "ui/SchemeHandler.h"
+#include "ui/StoreProblemText.h"
 #include "ui/SystemColors.h"
 
 #include <QApplication>
@@ -266,6 +267,11 @@ QWidget *OnboardingView::buildName()
     column->addWidget(field);
     QPushButton *next = prominentButton(QStringLiteral("Next \u203A"), false, page);
     column->addWidget(next, 0, Qt::AlignHCenter);
+    QLabel *error = label(QString(), captionSize, QFont::Normal, SystemColors::red(), page);
+    error->setWordWrap(true);
+    error->setAlignment(Qt::AlignHCenter);
+    error->hide();
+    column->addWidget(error);
     connect(field, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_profileName = text;
         refresh();
@@ -277,6 +283,7 @@ QWidget *OnboardingView::buildName()
     connect(next, &QPushButton::clicked, this, &OnboardingView::goOnline);
     m_parts.insert(QStringLiteral("nameField"), field);
     m_parts.insert(QStringLiteral("next"), next);
+    m_parts.insert(QStringLiteral("goOnlineError"), error);
     return page;
 }
 
@@ -499,6 +506,10 @@ void OnboardingView::refresh()
     case Name:
         if (QWidget *next = part(QStringLiteral("next")))
             next->setEnabled(named && !m_isGoingOnline);
+        if (auto *error = qobject_cast<QLabel *>(part(QStringLiteral("goOnlineError")))) {
+            error->setText(m_goOnlineError.value_or(QString()));
+            error->setVisible(m_goOnlineError.has_value());
+        }
         break;
     case Photo:
         for (const char *name : {"openCamera", "choosePhoto"}) {
@@ -575,6 +586,7 @@ void OnboardingView::goOnline()
     if (m_isGoingOnline)
         return;
     m_isGoingOnline = true;
+    m_goOnlineError.reset();
     refresh();
     runGoOnline(name);
 }
@@ -584,25 +596,25 @@ QCoro::Task<> OnboardingView::runGoOnline(QString name)
     QPointer<OnboardingView> self(this);
     QPointer<FirebaseService> service = m_service;
     ++m_runningTasks;
-    QString failure;
+    BackendError failure;
     log(QStringLiteral("Creating/updating profile..."));
     if (!service) {
-        failure = QStringLiteral("No backend is available");
+        failure = noBackendError();
     } else {
         const Completion published = co_await service->publishProfile(name, m_store.userPhoto());
         if (!self)
             co_return;
         if (!published.ok()) {
-            failure = published.error().description;
+            failure = published.error();
         } else if (!service) {
-            failure = QStringLiteral("No backend is available");
+            failure = noBackendError();
         } else {
             log(QStringLiteral("Profile created, fetching invite code..."));
             const Outcome<QString> code = co_await service->fetchOrCreateInviteCode();
             if (!self)
                 co_return;
             if (!code.ok()) {
-                failure = code.error().description;
+                failure = code.error();
             } else {
                 log(QStringLiteral("Got invite code: ") + code.value());
                 m_inviteCode = code.value();
@@ -618,9 +630,10 @@ QCoro::Task<> OnboardingView::runGoOnline(QString name)
             }
         }
     }
-    log(QStringLiteral("GO ONLINE FAILED: ") + failure);
+    log(QStringLiteral("GO ONLINE FAILED: ") + failure.description);
     --m_runningTasks;
     m_isGoingOnline = false;
+    m_goOnlineError = storeProblemText(failure);
     refresh();
     emit goOnlineFinished(false);
 }

@@ -62,6 +62,8 @@ public:
     bool isGoingOnline() const { return m_isGoingOnline; }
     bool isAddingFriend() const { return m_isAddingFriend; }
     std::optional<QString> addFriendError() const { return m_addFriendError; }
+    // What the last failed "Next" on the name step told the person.
+    std::optional<QString> goOnlineError() const { return m_goOnlineError; }
     bool showCopied() const { return m_showCopied; }
     bool launchAtLogin() const { return m_launchAtLogin; }
     bool notificationsGranted() const { return m_notificationsGranted; }
@@ -136,6 +138,7 @@ private:
     bool m_isGoingOnline = false;
     bool m_isAddingFriend = false;
     std::optional<QString> m_addFriendError;
+    std::optional<QString> m_goOnlineError;
     bool m_showCopied = false;
     bool m_launchAtLogin = true;
     bool m_notificationsGranted = false;

@@ -7,6 +7,7 @@
 #include "ui/InviteSection.h"
 #include "ui/PanelWidgets.h"
 #include "ui/PresenceLine.h"
+#include "ui/StoreProblemText.h"
 #include "ui/SystemColors.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -26,6 +28,10 @@
 using namespace PanelStyle;
 
 namespace {
+
+// A store that has not answered for this long is shown as offline in the
+// card: shorter outages (a restart, a roaming laptop) pass unseen.
+constexpr int offlineNoteDelayMs = 10000;
 
 void printLine(const QString &line)
 {
@@ -149,6 +155,10 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     lineRow->addStretch(1);
     m_statusStack->addWidget(m_statusLine);
     nameColumn->addWidget(m_statusStack);
+    m_storeNote = label(QString(), 10, QFont::Normal, SystemColors::orange(), m_card);
+    m_storeNote->setWordWrap(true);
+    m_storeNote->hide();
+    nameColumn->addWidget(m_storeNote);
     cardRow->addLayout(nameColumn, 1);
 
     m_pencil =
@@ -173,6 +183,10 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     m_goOnlineButton = new QPushButton(QStringLiteral("Go Online"), m_offlineRows);
     m_goOnlineButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     form->addWidget(m_goOnlineButton, 0, Qt::AlignLeft);
+    m_goOnlineError = label(QString(), 11, QFont::Normal, SystemColors::red(), m_offlineRows);
+    m_goOnlineError->setWordWrap(true);
+    m_goOnlineError->hide();
+    form->addWidget(m_goOnlineError);
     offline->addLayout(form);
     column->addWidget(m_offlineRows);
 
@@ -220,6 +234,16 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
                 refreshForm();
             });
     connect(&store, &FriendStore::userStatusUpdatedAtChanged, this, [this] { refreshCard(); });
+    m_offlineNoteDelay = new QTimer(this);
+    m_offlineNoteDelay->setSingleShot(true);
+    m_offlineNoteDelay->setInterval(offlineNoteDelayMs);
+    connect(m_offlineNoteDelay, &QTimer::timeout, this, [this] { refreshStoreNote(); });
+    if (service) {
+        connect(&service->backend(), &Backend::storeProblemChanged, this, [this] {
+            m_offlineNoteDelay->start();
+            refreshStoreNote();
+        });
+    }
 
     // A new panel starts with its status line being edited.
     m_statusStack->setCurrentWidget(m_statusField);
@@ -228,6 +252,7 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     refreshCard();
     refreshForm();
     refreshOnline();
+    refreshStoreNote();
 }
 
 QString SettingsView::inviteCode() const
@@ -312,6 +337,7 @@ void SettingsView::startGoingOnline()
     if (name.isEmpty())
         return;
     m_isGoingOnline = true;
+    m_goOnlineErrorText.reset();
     refreshForm();
     goOnline(name);
 }
@@ -321,21 +347,21 @@ QCoro::Task<> SettingsView::goOnline(QString name)
     QPointer<SettingsView> self(this);
     ++m_runningTasks;
     const std::optional<QByteArray> photo = m_store.userPhoto();
-    QString failure;
+    BackendError failure;
     if (!m_service) {
-        failure = QStringLiteral("No backend is available");
+        failure = noBackendError();
     } else {
         const Completion published = co_await m_service->publishProfile(name, photo);
         if (!self)
             co_return;
         if (!published.ok()) {
-            failure = published.error().description;
+            failure = published.error();
         } else {
             const Outcome<QString> code = co_await m_service->fetchOrCreateInviteCode();
             if (!self)
                 co_return;
             if (!code.ok()) {
-                failure = code.error().description;
+                failure = code.error();
             } else {
                 m_invite->setInviteCode(code.value());
                 m_isOnline = true;
@@ -346,13 +372,15 @@ QCoro::Task<> SettingsView::goOnline(QString name)
                 --m_runningTasks;
                 refreshForm();
                 refreshOnline();
+                refreshStoreNote();
                 emit goOnlineFinished(true);
                 co_return;
             }
         }
     }
-    printLine(QStringLiteral("Go online failed: ") + failure);
+    printLine(QStringLiteral("Go online failed: ") + failure.description);
     m_isGoingOnline = false;
+    m_goOnlineErrorText = storeProblemText(failure);
     --m_runningTasks;
     refreshForm();
     emit goOnlineFinished(false);
@@ -398,6 +426,24 @@ void SettingsView::refreshForm()
     m_goOnlineButton->setText(m_isGoingOnline ? QStringLiteral("Going online...")
                                               : QStringLiteral("Go Online"));
     m_goOnlineButton->setEnabled(canGoOnline());
+    m_goOnlineError->setText(m_goOnlineErrorText.value_or(QString()));
+    m_goOnlineError->setVisible(m_goOnlineErrorText.has_value());
+}
+
+void SettingsView::refreshStoreNote()
+{
+    const std::optional<BackendError> problem =
+        m_service ? m_service->backend().storeProblem() : std::nullopt;
+    QString note;
+    // Only once online: before, the go-online form says what went wrong.
+    if (problem && m_isOnline) {
+        if (problem->cause != BackendError::Cause::Other || !problem->isTransient())
+            note = storeProblemText(*problem);
+        else if (!m_offlineNoteDelay->isActive())
+            note = offlineTryingAgainText;
+    }
+    m_storeNote->setText(note);
+    m_storeNote->setVisible(!note.isEmpty());
 }
 
 void SettingsView::refreshOnline()

@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 
 // The user's own place in the popover, once onboarding is over: a card with
 // the photo, the name and the status line (edited in place), then either the
@@ -67,6 +68,10 @@ public:
     QWidget *onlineRows() const { return m_onlineRows; }
     QLineEdit *nameField() const { return m_nameField; }
     QPushButton *goOnlineButton() const { return m_goOnlineButton; }
+    // What the last failed "Go Online" told the person, under the button.
+    QLabel *goOnlineError() const { return m_goOnlineError; }
+    // The card's note about a store that cannot be used at the moment.
+    QLabel *storeNote() const { return m_storeNote; }
     InviteSection *inviteSection() const { return m_invite; }
     // Backend calls started by the panel (going online, status updates) that
     // have not finished yet.
@@ -88,6 +93,7 @@ private:
     void refreshCard();
     void refreshForm();
     void refreshOnline();
+    void refreshStoreNote();
 
     FriendStore &m_store;
     Preferences &m_preferences;
@@ -114,6 +120,10 @@ private:
     QWidget *m_offlineRows;
     QLineEdit *m_nameField;
     QPushButton *m_goOnlineButton;
+    QLabel *m_goOnlineError;
+    std::optional<QString> m_goOnlineErrorText;
+    QLabel *m_storeNote;
+    QTimer *m_offlineNoteDelay;
     QWidget *m_onlineRows;
     InviteSection *m_invite;
 };

@@ -10,6 +10,7 @@
 #include <QCoroTask>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <libpq-fe.h>
@@ -183,6 +184,8 @@ void TestBackendOutage::queuedWritesArriveOnceInOrderAndListenersResynchronise()
     QCOMPARE(snapshots[0].changes.size(), 2);
     QTRY_COMPARE(seen, QList<qint64>{0});
 
+    QVERIFY(!writer->storeProblem() && !reader->storeProblem());
+    QSignalSpy writerProblems(writer.get(), &Backend::storeProblemChanged);
     QVERIFY(fixture("pause"));
     for (int i = 1; i <= 10; ++i) {
         writer->setDocumentUnawaited(presence,
@@ -195,6 +198,13 @@ void TestBackendOutage::queuedWritesArriveOnceInOrderAndListenersResynchronise()
         QTest::qWait(1000);
     }
     QVERIFY(writer->pendingWriteCount() > 0);
+    // Both know the store cannot be reached, and say so once, not per attempt.
+    for (Backend *client : {writer.get(), reader.get()}) {
+        QTRY_VERIFY(client->storeProblem().has_value());
+        QCOMPARE(client->storeProblem()->code, BackendError::Unavailable);
+        QCOMPARE(client->storeProblem()->cause, BackendError::Cause::Other);
+    }
+    QCOMPARE(writerProblems.size(), 1);
     QVERIFY(fixture("resume"));
 
     // Every write arrives, in order; the listener ends on the final state.
@@ -202,6 +212,8 @@ void TestBackendOutage::queuedWritesArriveOnceInOrderAndListenersResynchronise()
     QTRY_VERIFY_WITH_TIMEOUT(!seen.isEmpty() && seen.last() == 10, 60000);
     QVERIFY2(std::is_sorted(seen.begin(), seen.end()), qPrintable(QString::number(seen.size())));
     QCOMPARE(seen.count(10), 1);
+    QTRY_VERIFY(!writer->storeProblem() && !reader->storeProblem());
+    QCOMPARE(writerProblems.size(), 2);
 
     // The query listener reports the one real difference: the first document
     // stopped matching. Nothing is reported as added again.

@@ -444,6 +444,10 @@ void TestPostgresEngine::connectFailures()
     QVERIFY(!connected.error().description.contains(QLatin1String("wrong-password")));
     if (expectedError == BackendError::FailedPrecondition)
         QCOMPARE(connected.error().description, QStringLiteral("backend schema not installed"));
+    // What the person is told: the server needs an update, and nothing else
+    // is taken for one.
+    QCOMPARE(connected.error().cause == BackendError::Cause::SchemaOutdated,
+             expectedError == BackendError::FailedPrecondition);
 }
 
 void TestPostgresEngine::credentialsHaveTheExpectedForm()

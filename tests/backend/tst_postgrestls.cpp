@@ -290,6 +290,9 @@ void TestPostgresTls::connectionsToAnotherMachine()
             QCOMPARE(connected.error().code, BackendError::Unavailable);
             QVERIFY2(connected.error().description.contains(errorText),
                      qPrintable(connected.error().description));
+            // What the person is told: a certificate that cannot be verified.
+            QCOMPARE(connected.error().cause == BackendError::Cause::CertificateUnverified,
+                     errorText.contains(QLatin1String("certificate")));
             QVERIFY(!engine.isConnected());
             return;
         }

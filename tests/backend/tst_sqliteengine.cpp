@@ -1181,6 +1181,8 @@ void TestSqliteEngine::unusableDatabaseIsAnError()
     QCOMPARE(codeOf(connected), expectedError);
     QVERIFY2(connected.error().description.contains(m_path),
              qPrintable(connected.error().description));
+    QCOMPARE(connected.error().cause, BackendError::Cause::StoreFileUnusable);
+    QCOMPARE(connected.error().storeFile, m_path);
     QVERIFY(!engine.isConnected());
     // Everything else refuses politely.
     QCOMPARE(codeOf(engine.createAccount()), int(BackendError::Unavailable));

@@ -139,6 +139,8 @@ private slots:
     void nameStep_data();
     void nameStep();
     void goOnlineFailureKeepsName();
+    void goOnlineFailureSaysWhy_data();
+    void goOnlineFailureSaysWhy();
     void codeStep_data();
     void codeStep();
     void photoStepJumpsOnceAPhotoExists();
@@ -151,6 +153,7 @@ private slots:
 
 private:
     bool makeUser(User &user, bool signIn);
+    bool makeUserOn(User &user, const BackendConfig &config, bool signIn);
     QString publishedCode(User &user, const QString &name);
     std::unique_ptr<Shell> makeShell(FirebaseService *service, int step);
     void chooseFileAndCrop(Shell &shell, const QString &path);
@@ -165,11 +168,16 @@ private:
 
 bool TestOnboardingView::makeUser(User &user, bool signIn)
 {
+    return makeUserOn(user, m_config, signIn);
+}
+
+bool TestOnboardingView::makeUserOn(User &user, const BackendConfig &config, bool signIn)
+{
     user.id = uniqueId();
     const QString directory = m_home->path() + "/profiles/" + user.id;
     QDir().mkpath(directory);
-    user.backend = std::make_unique<Backend>(Backend::engineFactory(m_config),
-                                             m_config.storeIdentity(), directory);
+    user.backend = std::make_unique<Backend>(Backend::engineFactory(config), config.storeIdentity(),
+                                             directory);
     if (signIn && !QCoro::waitFor(user.backend->signInAnonymously()).ok())
         return false;
     user.service = std::make_unique<FirebaseService>(*user.backend, user.id);
@@ -389,6 +397,79 @@ void TestOnboardingView::goOnlineFailureKeepsName()
     QCOMPARE(m_shell->part<QLineEdit>("nameField")->text(), QStringLiteral("Ann"));
     QVERIFY(m_shell->part("next")->isEnabled());
     QVERIFY(!m_shell->preferences.contains(PreferenceKey::isOnline));
+}
+
+void TestOnboardingView::goOnlineFailureSaysWhy_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("server that cannot be reached")
+        << "unreachable"
+        << "Can't reach the server. Check your network connection";
+    QTest::newRow("store file of another program") << "foreign file"
+                                                   << "Nookling can't use its store file ";
+}
+
+// What the person sees under "Next" when the store fails, and that the same
+// click works once the store can be used: the account the app could not make
+// at start is made then.
+void TestOnboardingView::goOnlineFailureSaysWhy()
+{
+    QFETCH(QString, store);
+    QFETCH(QString, shown);
+
+    BackendConfig config;
+    const QString file = m_home->path() + "/other-" + uniqueId() + "/notes.db";
+    if (store == "unreachable") {
+        // Nothing listens on port 1 of the loopback: refused at once.
+        config = *BackendConfig::fromUrl(
+            QStringLiteral("postgresql://nookling_signup:pw@127.0.0.1:1/nookling"), nullptr);
+    } else {
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        QFile foreign(file);
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.write("name=value\n");
+        foreign.close();
+        config.sqlitePath = file;
+    }
+    User me;
+    QVERIFY(!makeUserOn(me, config, true)); // as the app at start: signing in fails
+    me.service = std::make_unique<FirebaseService>(*me.backend, me.id);
+
+    m_shell = makeShell(me.service.get(), 1);
+    OnboardingView *view = m_shell->view();
+    QSignalSpy online(view, &OnboardingView::goOnlineFinished);
+    auto *error = m_shell->part<QLabel>("goOnlineError");
+    QVERIFY(error);
+    QVERIFY(error->isHidden());
+    QTest::keyClicks(m_shell->part("nameField"), QStringLiteral("Ann"));
+    click(m_shell->part("next"));
+    QVERIFY(eventually([&] { return online.size() == 1; }));
+    QCOMPARE(online.at(0).at(0).toBool(), false);
+    QVERIFY(error->isVisible());
+    QCOMPARE(error->textFormat(), Qt::PlainText);
+    QVERIFY2(error->text().startsWith(shown), qPrintable(error->text()));
+    QCOMPARE(view->goOnlineError(), error->text());
+    // Never a hint to weaken the connection's checks; the details are the log's.
+    QVERIFY(!error->text().contains(QLatin1String("sslmode")));
+    QVERIFY(logHas(QStringLiteral("GO ONLINE FAILED: ")));
+    if (store == "unreachable")
+        return;
+
+    // The file was left as it was, and the message says where it is.
+    QVERIFY2(error->text().contains(file), qPrintable(error->text()));
+    QFile kept(file);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("name=value\n"));
+    kept.close();
+    // Moved away as the message says, the next click goes online.
+    QVERIFY(QFile::rename(file, file + ".old"));
+    click(m_shell->part("next"));
+    QVERIFY(error->isHidden());
+    QVERIFY(eventually([&] { return online.size() == 2; }, 10000));
+    QCOMPARE(online.at(1).at(0).toBool(), true);
+    QCOMPARE(view->shownStep(), 2);
+    QVERIFY(me.backend->currentUserId().has_value());
 }
 
 void TestOnboardingView::codeStep_data()

@@ -107,6 +107,7 @@ private slots:
     void goOnlineNeedsTrimmedNameAndPhoto();
     void goOnlinePublishesTrimmedName();
     void goOnlineFailureKeepsForm();
+    void cardSaysWhenTheStoreCannotBeUsed();
     void cardShowsNameAndStatus();
 
     void statusEdit_data();
@@ -128,7 +129,7 @@ private slots:
     void screenshots();
 
 private:
-    bool makeUser(User &user, bool signIn);
+    bool makeUser(User &user, bool signIn, const BackendConfig *config = nullptr);
     std::unique_ptr<Shell> makeShell(FirebaseService *service, bool online, bool photo,
                                      const QString &status = {});
     QString publishedCode(User &user, const QString &name);
@@ -141,13 +142,14 @@ private:
     std::unique_ptr<Shell> m_shell;
 };
 
-bool TestSettingsView::makeUser(User &user, bool signIn)
+bool TestSettingsView::makeUser(User &user, bool signIn, const BackendConfig *config)
 {
     user.id = uniqueId();
     const QString directory = m_home->path() + "/profiles/" + user.id;
     QDir().mkpath(directory);
-    user.backend = std::make_unique<Backend>(Backend::engineFactory(m_config),
-                                             m_config.storeIdentity(), directory);
+    const BackendConfig &store = config ? *config : m_config;
+    user.backend =
+        std::make_unique<Backend>(Backend::engineFactory(store), store.storeIdentity(), directory);
     if (signIn && !QCoro::waitFor(user.backend->signInAnonymously()).ok())
         return false;
     user.service = std::make_unique<FirebaseService>(*user.backend, user.id);
@@ -357,10 +359,63 @@ void TestSettingsView::goOnlineFailureKeepsForm()
     QVERIFY(panel->goOnlineForm()->isVisible());
     QVERIFY(panel->goOnlineButton()->isEnabled());
     QCOMPARE(panel->goOnlineButton()->text(), QStringLiteral("Go Online"));
+    // Under the button, in plain words, what happened (a store that refuses
+    // the account here); the technical line is the one printed.
+    QVERIFY(panel->goOnlineError()->isVisible());
+    QCOMPARE(panel->goOnlineError()->textFormat(), Qt::PlainText);
+    QVERIFY2(panel->goOnlineError()->text().startsWith(
+                 QStringLiteral("The server refused this account")),
+             qPrintable(panel->goOnlineError()->text()));
+    QVERIFY(!printed.contains(panel->goOnlineError()->text()));
     QCOMPARE(panel->nameField()->text(), QStringLiteral("Ann")); // nothing typed is lost
     QVERIFY(!m_shell->preferences.contains(PreferenceKey::profileName));
     QVERIFY(!m_shell->preferences.contains(PreferenceKey::inviteCode));
     QVERIFY(!m_shell->preferences.contains(PreferenceKey::isOnline));
+}
+
+// Once online, the card says when the store cannot be used: at once for a
+// store file that is refused (and no more once it can be used), and after a
+// while for a server that cannot be reached.
+void TestSettingsView::cardSaysWhenTheStoreCannotBeUsed()
+{
+    const QString file = m_home->path() + "/other-" + uniqueId() + "/notes.db";
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    {
+        QFile foreign(file);
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.write("name=value\n");
+    }
+    BackendConfig refusedFile;
+    refusedFile.sqlitePath = file;
+    User user;
+    QVERIFY(makeUser(user, false, &refusedFile));
+    m_shell = makeShell(user.service.get(), true, true);
+    QLabel *note = m_shell->panel()->storeNote();
+    QVERIFY(note->isHidden());
+    user.service->startFriendshipListener();
+    QVERIFY(eventually([&] { return note->isVisible(); }));
+    QCOMPARE(note->textFormat(), Qt::PlainText);
+    QVERIFY2(note->text().startsWith(QStringLiteral("Nookling can't use its store file ") + file),
+             qPrintable(note->text()));
+    // Moved away, the store is started anew on the next attempt.
+    QVERIFY(QFile::rename(file, file + ".old"));
+    QVERIFY(eventually([&] { return note->isHidden(); }));
+    m_shell.reset();
+
+    // Nothing listens on port 1 of the loopback.
+    const BackendConfig unreachable = *BackendConfig::fromUrl(
+        QStringLiteral("postgresql://nookling_signup:pw@127.0.0.1:1/nookling"), nullptr);
+    User away;
+    QVERIFY(makeUser(away, false, &unreachable));
+    m_shell = makeShell(away.service.get(), true, true);
+    note = m_shell->panel()->storeNote();
+    away.service->startFriendshipListener();
+    QVERIFY(eventually([&] { return away.backend->storeProblem().has_value(); }));
+    QTest::qWait(1000);
+    QVERIFY(note->isHidden()); // a short outage passes unseen
+    QVERIFY(eventually([&] { return note->isVisible(); }, 15000));
+    QCOMPARE(note->text(), QStringLiteral("Offline \u2014 trying again"));
+    m_shell.reset(); // before the users' backends
 }
 
 void TestSettingsView::cardShowsNameAndStatus()
