@@ -506,10 +506,8 @@ void OnboardingView::refresh()
     case Name:
         if (QWidget *next = part(QStringLiteral("next")))
             next->setEnabled(named && !m_isGoingOnline);
-        if (auto *error = qobject_cast<QLabel *>(part(QStringLiteral("goOnlineError")))) {
-            error->setText(m_goOnlineError.value_or(QString()));
-            error->setVisible(m_goOnlineError.has_value());
-        }
+        if (auto *error = qobject_cast<QLabel *>(part(QStringLiteral("goOnlineError"))))
+            showStoreProblem(error, m_goOnlineError, viewWidth - 32);
         break;
     case Photo:
         for (const char *name : {"openCamera", "choosePhoto"}) {

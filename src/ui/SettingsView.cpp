@@ -3,6 +3,7 @@
 #include "backend/FirebaseService.h"
 #include "model/FriendStore.h"
 #include "model/Preferences.h"
+#include "photo/PhotoFlow.h"
 #include "ui/InlineStatusField.h"
 #include "ui/InviteSection.h"
 #include "ui/PanelWidgets.h"
@@ -14,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -79,11 +81,12 @@ private:
     QImage m_image;
 };
 
-// The card: the whole row, gaps included, is one click target.
+// The card: the whole row, gaps included, takes the clicks; the click's
+// place says what it was meant for.
 class CardRow : public QWidget
 {
 public:
-    explicit CardRow(std::function<void()> onClick, QWidget *parent)
+    explicit CardRow(std::function<void(QPoint)> onClick, QWidget *parent)
         : QWidget(parent), m_onClick(std::move(onClick))
     {
         setCursor(Qt::PointingHandCursor);
@@ -93,11 +96,11 @@ protected:
     void mousePressEvent(QMouseEvent *event) override
     {
         event->accept();
-        m_onClick();
+        m_onClick(event->position().toPoint());
     }
 
 private:
-    std::function<void()> m_onClick;
+    std::function<void(QPoint)> m_onClick;
 };
 
 } // namespace
@@ -105,7 +108,7 @@ private:
 SettingsView::SettingsView(FriendStore &store, Preferences &preferences, FirebaseService *service,
                            std::function<void()> onDismiss, QWidget *parent)
     : QWidget(parent), m_store(store), m_preferences(preferences), m_service(service),
-      m_onDismiss(std::move(onDismiss))
+      m_onDismiss(std::move(onDismiss)), m_photoFlow(new PhotoFlow(store, this))
 {
     m_profileName = preferences.string(PreferenceKey::profileName).value_or(QString());
     m_isOnline = preferences.boolean(PreferenceKey::isOnline);
@@ -118,7 +121,7 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     column->setSpacing(0);
 
     // The card.
-    m_card = new CardRow([this] { beginStatusEdit(); }, this);
+    m_card = new CardRow([this](QPoint at) { cardClicked(at); }, this);
     auto *cardRow = new QHBoxLayout(m_card);
     cardRow->setContentsMargins(0, 0, 0, 0);
     cardRow->setSpacing(10);
@@ -129,9 +132,21 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
 
     auto *nameColumn = new QVBoxLayout;
     nameColumn->setSpacing(1);
-    m_nameLabel = new ElidedLabel(m_card);
+    m_nameStack = new QStackedWidget(m_card);
+    m_nameLabel = new ElidedLabel(m_nameStack);
     m_nameLabel->setFont(PanelStyle::font(13, QFont::DemiBold));
-    nameColumn->addWidget(m_nameLabel);
+    m_nameStack->addWidget(m_nameLabel);
+    m_nameEdit = new InlineStatusField(m_nameStack);
+    m_nameEdit->setFont(PanelStyle::font(13, QFont::DemiBold));
+    m_nameEdit->setPlaceholderText(QStringLiteral("Your name"));
+    m_nameEdit->setMaxLength(maximumNameLength);
+    m_nameEdit->setValidator(new SingleLineValidator(m_nameEdit));
+    m_nameEdit->setSelectAllOnFocus(true);
+    m_nameEdit->setOnCommit([this] { commitName(); });
+    m_nameEdit->setOnCancel([this] { m_nameEdit->setText(m_profileName); });
+    m_nameStack->addWidget(m_nameEdit);
+    m_nameStack->setFixedHeight(m_nameLabel->sizeHint().height());
+    nameColumn->addWidget(m_nameStack);
 
     m_statusStack = new QStackedWidget(m_card);
     m_statusStack->setFixedHeight(16);
@@ -155,16 +170,18 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     lineRow->addStretch(1);
     m_statusStack->addWidget(m_statusLine);
     nameColumn->addWidget(m_statusStack);
-    m_storeNote = label(QString(), 10, QFont::Normal, SystemColors::orange(), m_card);
-    m_storeNote->setWordWrap(true);
-    m_storeNote->hide();
-    nameColumn->addWidget(m_storeNote);
     cardRow->addLayout(nameColumn, 1);
 
     m_pencil =
         label(QStringLiteral("\u270E"), 11, QFont::Normal, SystemColors::quaternaryLabel(), m_card);
     cardRow->addWidget(m_pencil, 0, Qt::AlignVCenter);
     column->addWidget(m_card);
+    // Under the status line, wrapped over the card's width from the name on.
+    m_storeNote = label(QString(), 10, QFont::Normal, SystemColors::orange(), this);
+    m_storeNote->setWordWrap(true);
+    m_storeNote->setContentsMargins(photo->width() + cardRow->spacing(), 2, 0, 0);
+    m_storeNote->hide();
+    column->addWidget(m_storeNote);
 
     // The go-online form.
     m_offlineRows = new QWidget(this);
@@ -222,6 +239,14 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     });
     connect(m_statusField, &InlineStatusField::editingEnded, this,
             [this] { setEditingStatus(false); });
+    connect(m_nameEdit, &InlineStatusField::editingEnded, this,
+            [this] { m_nameStack->setCurrentWidget(m_nameLabel); });
+    connect(m_photoFlow, &PhotoFlow::busyChanged, this, [this](bool busy) {
+        if (m_photoMenu) {
+            for (QAction *action : m_photoMenu->actions())
+                action->setEnabled(!busy);
+        }
+    });
     connect(m_nameField, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_profileName = text;
         refreshCard();
@@ -264,6 +289,86 @@ bool SettingsView::canGoOnline() const
 {
     return !trimmedSpacesAndTabs(m_profileName).isEmpty() && m_store.userPhoto().has_value() &&
            !m_isGoingOnline;
+}
+
+void SettingsView::cardClicked(QPoint at)
+{
+    // The name is its own target where its text is; the rest of the row, the
+    // gap after the name included, goes to the status.
+    const int nameWidth = m_nameLabel->fontMetrics().horizontalAdvance(m_nameLabel->text()) + 4;
+    const QRect nameArea(m_nameStack->mapTo(m_card, QPoint(0, 0)),
+                         QSize(qMin(nameWidth, m_nameStack->width()), m_nameStack->height()));
+    if (m_card->childAt(at) == m_photo) {
+        showPhotoMenu();
+    } else if (m_isOnline && nameArea.contains(at)) {
+        beginNameEdit();
+    } else {
+        beginStatusEdit();
+    }
+}
+
+void SettingsView::showPhotoMenu()
+{
+    if (m_photoMenu)
+        return;
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setPalette(SystemColors::darkPalette());
+    QAction *camera = menu->addAction(QStringLiteral("Open Camera"));
+    connect(camera, &QAction::triggered, m_photoFlow, &PhotoFlow::openCamera);
+    QAction *file = menu->addAction(QStringLiteral("Choose a Photo\u2026"));
+    connect(file, &QAction::triggered, this,
+            [this] { m_photoFlow->choosePhotoFromFile(window()); });
+    for (QAction *action : menu->actions())
+        action->setEnabled(!m_photoFlow->isBusy());
+    m_photoMenu = menu;
+    menu->popup(m_photo->mapToGlobal(QPoint(0, m_photo->height() + 2)));
+}
+
+void SettingsView::beginNameEdit()
+{
+    if (m_nameStack->currentWidget() == m_nameEdit)
+        return;
+    // One field at a time: the status commits as it loses the focus.
+    if (m_isEditingStatus)
+        setEditingStatus(false);
+    m_nameEdit->setText(m_profileName);
+    m_nameStack->setCurrentWidget(m_nameEdit);
+    m_nameEdit->setFocus(Qt::MouseFocusReason);
+}
+
+void SettingsView::commitName()
+{
+    const QString name = trimmedSpacesAndTabs(m_nameEdit->text());
+    // A name cannot be taken away, only changed.
+    if (name.isEmpty() || name == m_profileName) {
+        m_nameEdit->setText(m_profileName);
+        return;
+    }
+    m_profileName = name;
+    m_nameEdit->setText(name);
+    if (m_nameField->text() != name)
+        m_nameField->setText(name);
+    m_preferences.setString(PreferenceKey::profileName, name);
+    refreshCard();
+    sendName(name);
+}
+
+QCoro::Task<> SettingsView::sendName(QString name)
+{
+    if (!m_service)
+        co_return;
+    QPointer<SettingsView> self(this);
+    ++m_runningTasks;
+    // Published like the status: the store keeps the new name, and a failed
+    // write is tried again by the next change or the next go-online.
+    const Completion published = co_await m_service->publishProfile(std::move(name), std::nullopt);
+    if (!self)
+        co_return;
+    if (!published.ok())
+        printLine(QStringLiteral("Name update failed: ") + published.error().description);
+    --m_runningTasks;
+    emit nameUpdateFinished();
 }
 
 void SettingsView::beginStatusEdit()
@@ -426,8 +531,7 @@ void SettingsView::refreshForm()
     m_goOnlineButton->setText(m_isGoingOnline ? QStringLiteral("Going online...")
                                               : QStringLiteral("Go Online"));
     m_goOnlineButton->setEnabled(canGoOnline());
-    m_goOnlineError->setText(m_goOnlineErrorText.value_or(QString()));
-    m_goOnlineError->setVisible(m_goOnlineErrorText.has_value());
+    showStoreProblem(m_goOnlineError, m_goOnlineErrorText, panelWidth - 28);
 }
 
 void SettingsView::refreshStoreNote()
@@ -442,12 +546,17 @@ void SettingsView::refreshStoreNote()
         else if (!m_offlineNoteDelay->isActive())
             note = offlineTryingAgainText;
     }
-    m_storeNote->setText(note);
-    m_storeNote->setVisible(!note.isEmpty());
+    showStoreProblem(m_storeNote, note.isEmpty() ? std::nullopt : std::optional<QString>(note),
+                     panelWidth - 28);
 }
 
 void SettingsView::refreshOnline()
 {
     m_offlineRows->setVisible(!m_isOnline);
     m_onlineRows->setVisible(m_isOnline);
+}
+
+bool SettingsView::isEditingName() const
+{
+    return m_nameStack->currentWidget() == m_nameEdit;
 }

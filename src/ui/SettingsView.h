@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMenu>
+#include <QPointer>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -13,7 +15,9 @@ class FriendStore;
 class InlineStatusField;
 class InviteSection;
 class Preferences;
+class PhotoFlow;
 class QLabel;
+
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
@@ -53,6 +57,11 @@ public:
     bool canGoOnline() const;
 
     void beginStatusEdit();
+    // The name in the card becomes a field (once online); Return or leaving
+    // it publishes a changed name, Escape keeps the old one.
+    void beginNameEdit();
+    // "Open Camera" and "Choose a Photo…" under the card's photo.
+    void showPhotoMenu();
     void startGoingOnline();
     void commitStatus();
     void cancelStatusEdit();
@@ -60,6 +69,9 @@ public:
     QWidget *card() const { return m_card; }
     QWidget *photoView() const { return m_photo; }
     ElidedLabel *nameLabel() const { return m_nameLabel; }
+    InlineStatusField *nameEdit() const { return m_nameEdit; }
+    bool isEditingName() const;
+    QMenu *photoMenu() const { return m_photoMenu; }
     InlineStatusField *statusField() const { return m_statusField; }
     ElidedLabel *statusLabel() const { return m_statusLabel; }
     QLabel *statusTimeLabel() const { return m_timeLabel; }
@@ -80,6 +92,7 @@ public:
 signals:
     void goOnlineFinished(bool succeeded);
     void statusUpdateFinished();
+    void nameUpdateFinished();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -89,6 +102,9 @@ protected:
 private:
     QCoro::Task<> goOnline(QString name);
     QCoro::Task<> sendStatus(std::optional<QString> status);
+    QCoro::Task<> sendName(QString name);
+    void cardClicked(QPoint at);
+    void commitName();
     void setEditingStatus(bool editing);
     void refreshCard();
     void refreshForm();
@@ -99,6 +115,8 @@ private:
     Preferences &m_preferences;
     FirebaseService *m_service;
     std::function<void()> m_onDismiss;
+    PhotoFlow *m_photoFlow;
+    QPointer<QMenu> m_photoMenu;
 
     QString m_profileName;
     bool m_isOnline = false;
@@ -110,7 +128,9 @@ private:
 
     QWidget *m_card;
     QWidget *m_photo;
+    QStackedWidget *m_nameStack;
     ElidedLabel *m_nameLabel;
+    InlineStatusField *m_nameEdit;
     QStackedWidget *m_statusStack;
     InlineStatusField *m_statusField;
     QWidget *m_statusLine;

@@ -2,6 +2,8 @@
 
 #include "backend/BackendTypes.h"
 
+#include <QLabel>
+
 QString storeProblemText(const BackendError &error)
 {
     switch (error.cause) {
@@ -12,9 +14,9 @@ QString storeProblemText(const BackendError &error)
         return QStringLiteral("The server needs an update: ask the circle's host to run "
                               "nookling-backend-setup.");
     case BackendError::Cause::StoreFileUnusable:
-        return QStringLiteral("Nookling can't use its store file %1. It has been left as it "
-                              "is: move it away (or put back a copy that works) and start "
-                              "Nookling again.")
+        return QStringLiteral("Nookling can't use its store file. It has been left as it is: "
+                              "move it away (or put back a copy that works) and start Nookling "
+                              "again.\n%1")
             .arg(error.storeFile);
     case BackendError::Cause::Other:
         break;
@@ -32,4 +34,17 @@ QString storeProblemText(const BackendError &error)
     default:
         return QStringLiteral("Something went wrong. Try again; the debug log has the details.");
     }
+}
+
+void showStoreProblem(QLabel *label, const std::optional<QString> &text, int width)
+{
+    QStringList lines = text.value_or(QString()).split(QLatin1Char('\n'));
+    const QString path = lines.size() > 1 ? lines.last() : QString();
+    if (!path.isEmpty()) {
+        const int room = width - label->contentsMargins().left() - label->contentsMargins().right();
+        lines.last() = label->fontMetrics().elidedText(path, Qt::ElideMiddle, room);
+    }
+    label->setText(lines.join(QLatin1Char('\n')));
+    label->setToolTip(path);
+    label->setVisible(text.has_value());
 }

@@ -4,6 +4,10 @@
 
 #include <QString>
 
+#include <optional>
+
+class QLabel;
+
 // What a person is told when the store refuses or cannot be reached: what
 // happened and what they can do, in one or two short sentences. The
 // technical description stays for the debug log.
@@ -18,3 +22,8 @@ inline BackendError noBackendError()
 {
     return BackendError{BackendError::Internal, QStringLiteral("No backend is available")};
 }
+
+// Shows `text` (or hides the label without one) in a word-wrapped label of
+// `width`: a file path on the last line, which cannot wrap, is shortened in
+// its middle, and the whole of it is the label's tooltip.
+void showStoreProblem(QLabel *label, const std::optional<QString> &text, int width);

@@ -407,7 +407,7 @@ void TestOnboardingView::goOnlineFailureSaysWhy_data()
         << "unreachable"
         << "Can't reach the server. Check your network connection";
     QTest::newRow("store file of another program") << "foreign file"
-                                                   << "Nookling can't use its store file ";
+                                                   << "Nookling can't use its store file.";
 }
 
 // What the person sees under "Next" when the store fails, and that the same
@@ -449,7 +449,7 @@ void TestOnboardingView::goOnlineFailureSaysWhy()
     QVERIFY(error->isVisible());
     QCOMPARE(error->textFormat(), Qt::PlainText);
     QVERIFY2(error->text().startsWith(shown), qPrintable(error->text()));
-    QCOMPARE(view->goOnlineError(), error->text());
+    QVERIFY(view->goOnlineError()->startsWith(shown));
     // Never a hint to weaken the connection's checks; the details are the log's.
     QVERIFY(!error->text().contains(QLatin1String("sslmode")));
     QVERIFY(logHas(QStringLiteral("GO ONLINE FAILED: ")));
@@ -457,7 +457,7 @@ void TestOnboardingView::goOnlineFailureSaysWhy()
         return;
 
     // The file was left as it was, and the message says where it is.
-    QVERIFY2(error->text().contains(file), qPrintable(error->text()));
+    QCOMPARE(error->toolTip(), file); // shown shortened in its middle
     QFile kept(file);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("name=value\n"));

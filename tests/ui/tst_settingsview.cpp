@@ -13,6 +13,7 @@
 #include "model/FriendStore.h"
 #include "model/OnboardingState.h"
 #include "model/Preferences.h"
+#include "photo/ManualCropView.h"
 #include "ui/InlineStatusField.h"
 #include "ui/InviteSection.h"
 #include "ui/PanelWidgets.h"
@@ -27,6 +28,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -109,6 +111,8 @@ private slots:
     void goOnlineFailureKeepsForm();
     void cardSaysWhenTheStoreCannotBeUsed();
     void cardShowsNameAndStatus();
+    void nameChangesInPlace();
+    void photoChangesFromTheCard();
 
     void statusEdit_data();
     void statusEdit();
@@ -395,8 +399,11 @@ void TestSettingsView::cardSaysWhenTheStoreCannotBeUsed()
     user.service->startFriendshipListener();
     QVERIFY(eventually([&] { return note->isVisible(); }));
     QCOMPARE(note->textFormat(), Qt::PlainText);
-    QVERIFY2(note->text().startsWith(QStringLiteral("Nookling can't use its store file ") + file),
+    QVERIFY2(note->text().startsWith(QStringLiteral("Nookling can't use its store file.")),
              qPrintable(note->text()));
+    QCOMPARE(note->toolTip(), file); // shown shortened in its middle
+    if (const QString folder = qEnvironmentVariable("NOOKLING_UI_SCREENSHOTS"); !folder.isEmpty())
+        QVERIFY(m_shell->popover.grab().save(folder + "/panel-store-file-refused.png"));
     // Moved away, the store is started anew on the next attempt.
     QVERIFY(QFile::rename(file, file + ".old"));
     QVERIFY(eventually([&] { return note->isHidden(); }));
@@ -416,6 +423,105 @@ void TestSettingsView::cardSaysWhenTheStoreCannotBeUsed()
     QVERIFY(eventually([&] { return note->isVisible(); }, 15000));
     QCOMPARE(note->text(), QStringLiteral("Offline \u2014 trying again"));
     m_shell.reset(); // before the users' backends
+}
+
+// A click on the name makes it a field; Return or a click elsewhere
+// publishes a changed name, Escape and an empty name keep the old one.
+void TestSettingsView::nameChangesInPlace()
+{
+    m_shell = makeShell(m_me.service.get(), true, true);
+    SettingsView *panel = m_shell->panel();
+    QVERIFY(QTest::qWaitForWindowActive(&m_shell->popover));
+    QCOMPARE(panel->nameLabel()->text(), QStringLiteral("Ann"));
+    auto nameInStore = [&] {
+        const Outcome<DocumentSnapshot> read =
+            QCoro::waitFor(m_me.backend->getDocument({"users", m_me.id}));
+        return read.ok() ? read.value().fields.value("name").string().value_or(QString())
+                         : QString();
+    };
+    QSignalSpy updates(panel, &SettingsView::nameUpdateFinished);
+    struct Edit
+    {
+        QString typed;
+        int endKey; // 0: a click on the panel's background
+        QString after;
+        bool published;
+    };
+    const QList<Edit> edits = {
+        {QStringLiteral("  Annie  "), Qt::Key_Return, QStringLiteral("Annie"), true},
+        {QStringLiteral("Anna <b>B</b>"), 0, QStringLiteral("Anna <b>B</b>"), true},
+        {QStringLiteral("Somebody else"), Qt::Key_Escape, QStringLiteral("Anna <b>B</b>"), false},
+        {QStringLiteral("   "), Qt::Key_Return, QStringLiteral("Anna <b>B</b>"), false},
+    };
+    for (const Edit &edit : edits) {
+        // On the name itself, as a person points at it.
+        const ElidedLabel *name = panel->nameLabel();
+        QTest::mouseClick(
+            panel->nameLabel(), Qt::LeftButton, {},
+            QPoint(name->fontMetrics().horizontalAdvance(name->text()) / 2, name->height() / 2));
+        QVERIFY(panel->isEditingName());
+        QVERIFY(!panel->isEditingStatus());
+        InlineStatusField *field = panel->nameEdit();
+        QVERIFY(eventually([&] { return field->hasFocus(); }, 2000));
+        QCOMPARE(field->selectedText(), panel->nameLabel()->text()); // typing replaces it
+        QTest::keyClicks(field, edit.typed);
+        const qsizetype before = updates.size();
+        if (edit.endKey)
+            QTest::keyClick(field, Qt::Key(edit.endKey));
+        else
+            QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(5, panel->height() - 5));
+        QVERIFY(!panel->isEditingName());
+        QCOMPARE(panel->nameLabel()->text(), edit.after);
+        QCOMPARE(m_shell->preferences.string(PreferenceKey::profileName).value_or(QString()),
+                 edit.after == QStringLiteral("Ann") ? QString() : edit.after);
+        if (edit.published)
+            QVERIFY(eventually([&] { return updates.size() == before + 1; }));
+        QCOMPARE(nameInStore(), edit.after);
+        QCOMPARE(updates.size(), before + (edit.published ? 1 : 0));
+    }
+    // At most the field's length, as the go-online form takes it.
+    QCOMPARE(panel->nameEdit()->maxLength(), SettingsView::maximumNameLength);
+}
+
+// A click on the card's photo offers the camera and a picture file; the crop
+// window's square becomes the new photo.
+void TestSettingsView::photoChangesFromTheCard()
+{
+    m_shell = makeShell(m_me.service.get(), true, true);
+    SettingsView *panel = m_shell->panel();
+    QVERIFY(QTest::qWaitForWindowActive(&m_shell->popover));
+    const std::optional<QByteArray> before = m_shell->store.userPhoto();
+    QVERIFY(before);
+    QTest::mouseClick(panel->photoView(), Qt::LeftButton, {}, panel->photoView()->rect().center());
+    QMenu *menu = panel->photoMenu();
+    QVERIFY(menu);
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QStringList entries;
+    for (QAction *action : menu->actions())
+        entries << action->text();
+    QCOMPARE(entries,
+             (QStringList{QStringLiteral("Open Camera"), QStringLiteral("Choose a Photo\u2026")}));
+    QVERIFY(!panel->isEditingName());
+
+    const QString picture = testDataPath("coffee.png");
+    bool answered = false;
+    QTimer::singleShot(0, this, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        dialog->selectFile(picture);
+        static_cast<QDialog *>(dialog)->accept();
+        answered = true;
+    });
+    QTest::mouseClick(menu, Qt::LeftButton, {},
+                      menu->actionGeometry(menu->actions().at(1)).center());
+    QVERIFY(eventually([&] { return answered; }));
+    QVERIFY(eventually([] { return cropWindow() && cropWindow()->isVisible(); }));
+    auto *crop = cropWindow()->findChild<ManualCropView *>();
+    QVERIFY(crop);
+    QTest::mouseClick(crop->useButton(), Qt::LeftButton);
+    QVERIFY(eventually([&] { return m_shell->store.userPhoto() != before; }));
+    QVERIFY(!QImage::fromData(*m_shell->store.userPhoto()).isNull());
 }
 
 void TestSettingsView::cardShowsNameAndStatus()
@@ -823,6 +929,8 @@ void TestSettingsView::screenshots()
     save(*m_shell, "panel-online");
     m_shell->panel()->beginStatusEdit();
     save(*m_shell, "panel-editing-status");
+    m_shell->panel()->beginNameEdit();
+    save(*m_shell, "panel-editing-name");
     QTest::mouseClick(m_shell->panel(), Qt::LeftButton, {}, QPoint(140, 480));
 
     InviteSection *invite = m_shell->invite();
