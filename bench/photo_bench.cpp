@@ -4,8 +4,12 @@
 //                                cut-out's intersection over union with the
 //                                hand-drawn person mask of the astronaut photo
 //   photo_bench --stickers DIR   the sticker of each test photo, as PNG files in DIR
+//   photo_bench --file [W H]     "Choose a Photo…" with a 4000 x 3000 JPEG: file ->
+//                                crop window painted -> "Use This Crop" -> stored PNG,
+//                                and the longest main-thread block on the way
 #include "model/FriendStore.h"
 #include "model/Preferences.h"
+#include "photo/ManualCropView.h"
 #include "photo/PhotoFlow.h"
 #include "photo/PhotoProcessing.h"
 
@@ -14,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -91,6 +96,106 @@ int renderStickers(const QString &folder)
     return 0;
 }
 
+// The longest stretch of the main thread without running its event loop: a
+// 1 ms timer that notes the gaps between its ticks.
+class BlockMeter
+{
+public:
+    BlockMeter()
+    {
+        m_clock.start();
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+        });
+    }
+    void start()
+    {
+        m_last = m_clock.nsecsElapsed();
+        m_longest = 0;
+        m_ticker.start(1);
+    }
+    double stopMs()
+    {
+        m_ticker.stop();
+        return m_longest / 1e6;
+    }
+
+private:
+    QElapsedTimer m_clock;
+    QTimer m_ticker;
+    qint64 m_last = 0, m_longest = 0;
+};
+
+// A JPEG of the astronaut on a wide background, as a phone takes.
+QString largeJpeg(const QString &folder, QSize size)
+{
+    QImage photo(size, QImage::Format_RGB32);
+    photo.fill(QColor(90, 120, 150));
+    QPainter painter(&photo);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const int edge = size.height() * 2 / 3;
+    painter.drawImage(QRect((size.width() - edge) / 2, size.height() / 6, edge, edge),
+                      QImage(dataDir + QStringLiteral("/astronaut.png")));
+    painter.end();
+    const QString path = folder + QStringLiteral("/large.jpg");
+    photo.save(path, "JPEG", 90);
+    return path;
+}
+
+int chooseFileRounds(QSize size)
+{
+    QTemporaryDir home;
+    Preferences preferences(home.path() + QStringLiteral("/prefs.ini"));
+    FriendStore store(home.path(), preferences);
+    PhotoFlow flow(store);
+    const QString path = largeJpeg(home.path(), size);
+    QEventLoop loop;
+    QObject::connect(&flow, &PhotoFlow::photoStored, &loop, &QEventLoop::quit);
+    int failures = 0;
+    QObject::connect(&flow, &PhotoFlow::photoFailed, &loop, [&](const QString &message) {
+        std::printf("failed: %s\n", qPrintable(message));
+        ++failures;
+        loop.quit();
+    });
+    // The crop window's "Use This Crop" once it has been painted.
+    BlockMeter block;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget *window = cropWindow();
+        auto *view = window ? window->findChild<ManualCropView *>() : nullptr;
+        if (!view || !window->isVisible() || !view->initialized())
+            return;
+        poll.stop();
+        QTimer::singleShot(50, view->useButton(), &QPushButton::click);
+    });
+    const int rounds = 6;
+    QList<double> times, blocks;
+    for (int i = 0; i <= rounds; ++i) {
+        QElapsedTimer round;
+        round.start();
+        block.start();
+        poll.start(5);
+        flow.usePhotoFile(path);
+        loop.exec();
+        const double blocked = block.stopMs();
+        if (i == 0)
+            continue; // loads the face cascade and warms the thread pool
+        times << round.nsecsElapsed() / 1e6 - 50;
+        blocks << blocked;
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(blocks.begin(), blocks.end());
+    std::printf("%dx%d JPEG -> crop window -> stored PNG, %d rounds: median %.1f ms "
+                "(without the 50 ms before the click)\n",
+                size.width(), size.height(), rounds, times.at(rounds / 2));
+    std::printf("longest main-thread block: median %.1f ms, worst %.1f ms (goal: under 16 ms)\n",
+                blocks.at(rounds / 2), blocks.last());
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -100,6 +205,12 @@ int main(int argc, char **argv)
     const int stickers = args.indexOf(QStringLiteral("--stickers"));
     if (stickers > 0 && stickers + 1 < args.size())
         return renderStickers(args.at(stickers + 1));
+    if (const int file = args.indexOf(QStringLiteral("--file")); file > 0) {
+        QSize size(4000, 3000);
+        if (file + 2 < args.size())
+            size = QSize(args.at(file + 1).toInt(), args.at(file + 2).toInt());
+        return chooseFileRounds(size);
+    }
 
     QTemporaryDir home;
     Preferences preferences(home.path() + QStringLiteral("/prefs.ini"));

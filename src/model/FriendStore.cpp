@@ -78,6 +78,7 @@ FriendStore::FriendStore(const QString &applicationSupportDir, Preferences &pref
                          QObject *parent)
     : QObject(parent), m_preferences(preferences)
 {
+    m_photoWrites.setMaxThreadCount(1);
     m_folder = applicationSupportDir + QStringLiteral("/Perchly");
     // A folder that cannot be made shows up later as a failed save. The
     // folder and the files in it are the user's alone, also when an older
@@ -152,7 +153,8 @@ void FriendStore::save()
 
 bool FriendStore::waitForSaves(int timeoutMs)
 {
-    return m_writer->waitForWrites(timeoutMs);
+    const bool photoWritten = m_photoWrites.waitForDone(timeoutMs);
+    return m_writer->waitForWrites(timeoutMs) && photoWritten;
 }
 
 std::optional<Friend> FriendStore::friendWithRemoteUserId(const QString &remoteUserId) const
@@ -182,11 +184,13 @@ void FriendStore::setUserPhoto(const std::optional<QByteArray> &photo)
     const std::optional<QByteArray> assigned = photo;
     m_userPhoto = assigned;
     emit userPhotoChanged(assigned);
-    if (assigned) {
-        writeAtomically(photoPath(), *assigned);
-    } else {
-        QFile::remove(photoPath());
-    }
+    // A safe write waits for the disk, which can take long.
+    m_photoWrites.start([path = photoPath(), assigned] {
+        if (assigned)
+            writeAtomically(path, *assigned);
+        else
+            QFile::remove(path);
+    });
 }
 
 void FriendStore::setUserStatus(const std::optional<QString> &status)

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -50,8 +51,9 @@ public:
     void save();
 
     // Waits until every save asked for so far has been written (or skipped
-    // for a later one), at most `timeoutMs`. True when that happened in time
-    // and the last write succeeded. The quit path waits here.
+    // for a later one), and every photo set so far, at most `timeoutMs`
+    // each. True when that happened in time and the last write of the list
+    // succeeded. The quit path waits here.
     bool waitForSaves(int timeoutMs);
     static constexpr int quitSaveTimeoutMs = 1000;
 
@@ -92,4 +94,7 @@ private:
     // copy of it before replacing it.
     bool m_keepUnreadableFile = false;
     std::unique_ptr<FriendFileWriter> m_writer;
+    // One thread: the user's photo is written (or removed) off the main
+    // thread, in the order set.
+    QThreadPool m_photoWrites;
 };

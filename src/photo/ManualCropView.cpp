@@ -86,8 +86,8 @@ void CropArea::paintEvent(QPaintEvent *)
     if (!shown.isEmpty()) {
         if (m_scaled.isNull())
             m_scaled = QPixmap::fromImage(
-                m_view->image().scaled(shown.size().toSize().expandedTo(QSize(1, 1)),
-                                       Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+                m_view->preview().scaled(shown.size().toSize().expandedTo(QSize(1, 1)),
+                                         Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         painter.drawPixmap(shown, m_scaled, QRectF(m_scaled.rect()));
     }
 
@@ -197,6 +197,13 @@ ManualCropView::ManualCropView(const QImage &image, const std::optional<QRectF> 
     });
 }
 
+QImage ManualCropView::previewOf(const QImage &image)
+{
+    if (image.width() <= previewEdge && image.height() <= previewEdge)
+        return image;
+    return image.scaled(previewEdge, previewEdge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 QRectF ManualCropView::imageRect() const
 {
     return CropGeometry::imageRect(m_containerSize, QSizeF(m_image.size()));
@@ -235,7 +242,8 @@ void ManualCropView::setSquare(const CropGeometry::Square &square)
 }
 
 void showCropWindow(const QImage &image, const std::optional<QRectF> &faceRect,
-                    std::function<void(const QRectF &)> onCrop, std::function<void()> onCancel)
+                    std::function<void(const QRectF &)> onCrop, std::function<void()> onCancel,
+                    const QImage &preview)
 {
     ++cropRequests;
     closeCropWindow();
@@ -263,6 +271,7 @@ void showCropWindow(const QImage &image, const std::optional<QRectF> &faceRect,
                 guard->close();
         },
         window);
+    view->setPreview(preview);
     layout->addWidget(view);
     // Escape closes the window like its title-bar button: neither completion.
     QObject::connect(window, &QDialog::rejected, window, &QWidget::close);
@@ -280,18 +289,22 @@ void showCropWindow(const QImage &image, std::function<void(const QRectF &)> onC
 {
     const quint64 request = ++cropRequests;
     closeCropWindow();
-    auto *watcher = new QFutureWatcher<std::optional<QRectF>>(qApp);
+    using FaceAndPreview = std::pair<std::optional<QRectF>, QImage>;
+    auto *watcher = new QFutureWatcher<FaceAndPreview>(qApp);
     QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
                      [watcher, request, image, onCrop = std::move(onCrop),
                       onCancel = std::move(onCancel)]() mutable {
                          watcher->deleteLater();
                          if (request != cropRequests)
                              return;
-                         showCropWindow(image, watcher->result(), std::move(onCrop),
-                                        std::move(onCancel));
+                         const FaceAndPreview result = watcher->result();
+                         showCropWindow(image, result.first, std::move(onCrop), std::move(onCancel),
+                                        result.second);
                      });
-    watcher->setFuture(
-        QtConcurrent::run([image] { return PhotoProcessing::detectFaceRect(image); }));
+    watcher->setFuture(QtConcurrent::run([image] {
+        return FaceAndPreview(PhotoProcessing::detectFaceRect(image),
+                              ManualCropView::previewOf(image));
+    }));
 }
 
 QWidget *cropWindow()

@@ -55,6 +55,14 @@ public:
                    QWidget *parent = nullptr);
 
     const QImage &image() const { return m_image; }
+    // What the area paints: the photo, or a smaller copy of it made off the
+    // main thread (see previewOf), so that no paint scales a large photo.
+    const QImage &preview() const { return m_preview.isNull() ? m_image : m_preview; }
+    void setPreview(const QImage &preview) { m_preview = preview; }
+    // The photo at most previewEdge pixels on its longer side: more than the
+    // crop area shows at twice the pixel density. Slow for a large photo.
+    static constexpr int previewEdge = 1200;
+    static QImage previewOf(const QImage &image);
     std::optional<QRectF> faceRect() const { return m_faceRect; }
     QPointF cropOrigin() const { return m_square.origin; }
     double cropSize() const { return m_square.size; }
@@ -80,6 +88,7 @@ private:
     void setSquare(const CropGeometry::Square &square);
 
     QImage m_image;
+    QImage m_preview;
     std::optional<QRectF> m_faceRect;
     std::function<void(const QRectF &)> m_onCrop;
     std::function<void()> m_onCancel;
@@ -95,8 +104,10 @@ private:
 // closing any crop window open before. "Use This Crop" calls `onCrop` with the
 // square in image pixels and closes the window; "Retake" calls `onCancel` and
 // closes it. Closing it by its title bar calls neither.
+// `preview`, when given, is previewOf(image).
 void showCropWindow(const QImage &image, const std::optional<QRectF> &faceRect,
-                    std::function<void(const QRectF &)> onCrop, std::function<void()> onCancel);
+                    std::function<void(const QRectF &)> onCrop, std::function<void()> onCancel,
+                    const QImage &preview = {});
 // The same, finding the face off the main thread first; the window opens when
 // that is done, unless another crop window was asked for meanwhile.
 void showCropWindow(const QImage &image, std::function<void(const QRectF &)> onCrop,

@@ -22,6 +22,7 @@ struct FileAndFace
 {
     PhotoFile file;
     std::optional<QRectF> face;
+    QImage preview; // what the crop window paints
 };
 
 } // namespace
@@ -81,9 +82,11 @@ void PhotoFlow::usePhotoFile(const QString &path)
     const quint64 request = startRequest();
     setBusy(true);
     QtConcurrent::run([path] {
-        FileAndFace result{PhotoFile::read(path), std::nullopt};
-        if (!result.file.image.isNull())
+        FileAndFace result{PhotoFile::read(path), std::nullopt, {}};
+        if (!result.file.image.isNull()) {
             result.face = PhotoProcessing::detectFaceRect(result.file.image);
+            result.preview = ManualCropView::previewOf(result.file.image);
+        }
         return result;
     }).then(this, [this, request](const FileAndFace &result) {
         if (request != m_request)
@@ -96,12 +99,13 @@ void PhotoFlow::usePhotoFile(const QString &path)
         QPointer<PhotoFlow> self(this);
         const QImage image = result.file.image;
         const std::optional<QRectF> face = result.face;
-        showCropWindow(image, face,
-                       [self, request, image, face](const QRectF &rect) {
-                           if (self && request == self->m_request)
-                               self->processCrop(request, image, rect, face);
-                       },
-                       {});
+        showCropWindow(
+            image, face,
+            [self, request, image, face](const QRectF &rect) {
+                if (self && request == self->m_request)
+                    self->processCrop(request, image, rect, face);
+            },
+            {}, result.preview);
     });
 }
 

@@ -443,7 +443,7 @@ void TestApplicationMenu::resetEntireAppStartsAfresh()
     const QString oldUserId = m_ann.userId();
     const QString oldAccount = *m_ann.session->currentUserId();
     const QString photoPath = m_ann.app->store().folder() + "/userPhoto.png";
-    QVERIFY(QFile::exists(photoPath));
+    QVERIFY(eventually([&] { return QFile::exists(photoPath); }));
 
     QSignalSpy fresh(&m_ann.app->applicationMenuActions(), &ApplicationMenu::freshStartRequested);
     SeenAlert seen;
@@ -461,7 +461,7 @@ void TestApplicationMenu::resetEntireAppStartsAfresh()
     // Locally done at once.
     QVERIFY(m_ann.app->friendStatusItems().isEmpty());
     QVERIFY(m_ann.app->store().friends().isEmpty());
-    QVERIFY(!QFile::exists(photoPath));
+    QVERIFY(eventually([&] { return !QFile::exists(photoPath); }));
     QVERIFY(!service->profileListeners().contains(m_bob.userId()));
     for (const char *key :
          {PreferenceKey::isOnline, PreferenceKey::profileName, PreferenceKey::inviteCode,

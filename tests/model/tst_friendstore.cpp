@@ -599,11 +599,15 @@ void TestFriendStore::userPhoto()
         StdoutCapture output;
         Run run = start(m_supportDir, m_iniPath);
         run.store->setUserPhoto(std::nullopt);
+        QVERIFY(run.store->waitForSaves(5000));
         QCOMPARE(output.text(), QString());
         QVERIFY(!QFileInfo::exists(photoPath));
 
+        // Known at once; on disk once the writes are done, in the order set.
+        run.store->setUserPhoto(readTestData("coffee.png"));
         run.store->setUserPhoto(photo);
         QCOMPARE(run.store->userPhoto(), std::optional(photo));
+        QVERIFY(run.store->waitForSaves(5000));
         QCOMPARE(readFile(photoPath), photo);
     }
     {
@@ -611,6 +615,7 @@ void TestFriendStore::userPhoto()
         QCOMPARE(run.store->userPhoto(), std::optional(photo));
         run.store->setUserPhoto(std::nullopt);
         QCOMPARE(run.store->userPhoto(), std::nullopt);
+        QVERIFY(run.store->waitForSaves(5000));
         QVERIFY(!QFileInfo::exists(photoPath));
     }
     Run run = start(m_supportDir, copyOf(m_iniPath));
@@ -625,6 +630,7 @@ void TestFriendStore::unreadablePhotoIsAbsent()
     QCOMPARE(run.store->userPhoto(), std::nullopt);
     run.store->setUserPhoto(readTestData("coffee.png")); // cannot replace a directory
     run.store->setUserPhoto(std::nullopt);               // nor delete it
+    run.store->waitForSaves(5000);
     QCOMPARE(output.text(), QString());
     QVERIFY(QFileInfo(folder() + "/userPhoto.png").isDir());
 }

@@ -124,6 +124,7 @@ void TestPhotoFlow::photoTakenIsStoredAsASticker()
     QVERIFY(photo.hasAlphaChannel());
     QVERIFY(photo.width() < 512);
     // Also written to the store's folder.
+    QVERIFY(m_store->waitForSaves(5000));
     QFile file(m_store->folder() + QStringLiteral("/userPhoto.png"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), *m_store->userPhoto());
@@ -224,6 +225,12 @@ void TestPhotoFlow::badFiles()
     QVERIFY(view);
     // Never more than the working size, whatever the file.
     QVERIFY(std::max(view->image().width(), view->image().height()) <= 2048);
+    // The window paints a copy of at most the preview's size, made off the
+    // main thread, of the same shape.
+    const QSize preview = view->preview().size();
+    QVERIFY(std::max(preview.width(), preview.height()) <= ManualCropView::previewEdge);
+    QVERIFY(qAbs(double(preview.width()) / preview.height() -
+                 double(view->image().width()) / view->image().height()) < 0.01);
     QVERIFY(QTest::qWaitForWindowExposed(cropWindow()));
     QTRY_VERIFY(view->initialized());
     QTest::mouseClick(view->useButton(), Qt::LeftButton);
