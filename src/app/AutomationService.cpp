@@ -428,6 +428,12 @@ QJsonObject AutomationService::popoverJson() const
                     {QStringLiteral("addFriendError"), optionalText(invite->addFriendError())},
                     {QStringLiteral("addFriendSuccess"), optionalText(invite->addFriendSuccess())},
                     {QStringLiteral("nameField"), place(panel->nameField())},
+                    {QStringLiteral("profileName"), panel->profileName()},
+                    {QStringLiteral("nameLabel"), place(panel->nameLabel())},
+                    {QStringLiteral("editingName"), panel->isEditingName()},
+                    {QStringLiteral("storeNote"), panel->storeNote()->isVisible()
+                                                      ? QJsonValue(panel->storeNote()->text())
+                                                      : QJsonValue(QJsonValue::Null)},
                     {QStringLiteral("goOnlineButton"), place(panel->goOnlineButton())},
                     {QStringLiteral("codeButton"), place(invite->codeButton())},
                     {QStringLiteral("codeEntryToggle"), place(invite->toggleButton())},

@@ -325,6 +325,15 @@ void SettingsView::showPhotoMenu()
     menu->popup(m_photo->mapToGlobal(QPoint(0, m_photo->height() + 2)));
 }
 
+void SettingsView::takeKeyboard()
+{
+    // A field that is about to take typing: where no window manager gives
+    // the popover the keyboard (a click on the card's label is no click on a
+    // field), the window takes it itself.
+    if (isVisible() && !window()->isActiveWindow())
+        window()->activateWindow();
+}
+
 void SettingsView::beginNameEdit()
 {
     if (m_nameStack->currentWidget() == m_nameEdit)
@@ -334,6 +343,7 @@ void SettingsView::beginNameEdit()
         setEditingStatus(false);
     m_nameEdit->setText(m_profileName);
     m_nameStack->setCurrentWidget(m_nameEdit);
+    takeKeyboard();
     m_nameEdit->setFocus(Qt::MouseFocusReason);
 }
 
@@ -387,6 +397,7 @@ void SettingsView::setEditingStatus(bool editing)
         if (m_statusField->text() != m_statusText)
             m_statusField->setText(m_statusText);
         m_statusStack->setCurrentWidget(m_statusField);
+        takeKeyboard();
         m_statusField->setFocus(Qt::OtherFocusReason);
     } else {
         m_statusStack->setCurrentWidget(m_statusLine);

@@ -104,6 +104,7 @@ private:
     QCoro::Task<> sendStatus(std::optional<QString> status);
     QCoro::Task<> sendName(QString name);
     void cardClicked(QPoint at);
+    void takeKeyboard();
     void commitName();
     void setEditingStatus(bool editing);
     void refreshCard();

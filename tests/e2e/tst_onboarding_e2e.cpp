@@ -116,6 +116,7 @@ private slots:
     void notificationsEnabledAndDone();
     void eachBarShowsTheOther();
     void pokeChosenByClicksPlaysAtTheFriends();
+    void nameChangedInTheCardReachesTheFriend();
     void quitChosenFromTheOwnItemsMenu();
 
 private:
@@ -476,6 +477,37 @@ void TestOnboardingE2e::pokeChosenByClicksPlaysAtTheFriends()
                 .toObject()
                 .value(QStringLiteral("frames"))
                 .toInt() > 0);
+}
+
+void TestOnboardingE2e::nameChangedInTheCardReachesTheFriend()
+{
+    // Ann opens her popover from her own item, clicks her name in the card
+    // and types another one.
+    const auto panel = [&] { return popoverOf(*m_ann).value(QStringLiteral("panel")).toObject(); };
+    if (!popoverOf(*m_ann).value("visible").toBool()) {
+        QRect ownItem;
+        E2E_TRY_VERIFY(!(ownItem = m_ann->mainItemPlace()).isEmpty());
+        const QImage before = m_ann->screen();
+        QVERIFY(m_ann->click(ownItem));
+        E2E_TRY_VERIFY(popoverOf(*m_ann).value("visible").toBool());
+        QVERIFY(m_ann->waitUntilShown(before, rectOf(geometryOf(popoverOf(*m_ann)))));
+    }
+    QRect name;
+    E2E_TRY_VERIFY(!(name = rectOf(panel().value("nameLabel").toArray())).isEmpty());
+    QCOMPARE(panel().value("profileName").toString(), QStringLiteral("Ann"));
+    // On the name's first letters.
+    QVERIFY(m_ann->click(QRect(name.left() + 4, name.top(), 8, name.height())));
+    E2E_TRY_VERIFY(panel().value("editingName").toBool());
+    QVERIFY(m_ann->type(QStringLiteral("Annie")));
+    QVERIFY(m_ann->keys({"Return"}));
+    E2E_TRY_VERIFY(!panel().value("editingName").toBool());
+    QCOMPARE(panel().value("profileName").toString(), QStringLiteral("Annie"));
+    screenshot(*m_ann, QStringLiteral("8-name-changed"));
+
+    // Bob's bar knows her by it: his record of her and her item's tooltip.
+    E2E_TRY_VERIFY(!m_bob->friendNamed(QStringLiteral("Annie")).isEmpty());
+    E2E_TRY_COMPARE(m_bob->friendNamed(QStringLiteral("Annie")).value("tooltip").toString(),
+                    QStringLiteral("Annie"));
 }
 
 void TestOnboardingE2e::quitChosenFromTheOwnItemsMenu()
