@@ -165,7 +165,7 @@ int main(int argc, char *argv[])
     std::printf("changes: %d updates written in %.0f ms; the receiver's listeners read %llu "
                 "times (3 listeners; at most one pass every %d ms)\n",
                 changes, burstMs, (unsigned long long)(bobBackend->listenerReadCount() - before),
-                BackendWorker::minimumPassIntervalMs);
+                BackendWorker::floodPassIntervalMs);
     const double changesStallMs = stall.longestMs(), changesBusyMs = stall.longestBusyMs();
     stall.reset();
 

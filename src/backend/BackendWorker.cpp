@@ -415,15 +415,15 @@ void BackendWorker::noteChanges(const QList<DocumentPath> &paths)
         m_everythingChanged = true;
     for (const DocumentPath &path : paths)
         m_changedPaths.insert(path);
+    m_changesSincePass += qMax(qsizetype(1), qsizetype(paths.size()));
     if (!m_processScheduled) {
-        // Change notifications are hints: a burst of them, however long, is
-        // coalesced into one pass over the listeners, and passes come at most
-        // every minimumPassIntervalMs, so a flood costs a bounded number of
+        // Change notifications are hints: one after a quiet moment is taken
+        // at once, and in a flood of them passes come at most every
+        // floodPassIntervalMs, so a flood costs a bounded number of
         // re-queries.
         m_processScheduled = true;
-        const qint64 since =
-            m_lastPass.isValid() ? m_lastPass.elapsed() : qint64(minimumPassIntervalMs);
-        const int wait = since >= minimumPassIntervalMs ? 0 : int(minimumPassIntervalMs - since);
+        const qint64 since = m_lastPass.isValid() ? m_lastPass.elapsed() : qint64(m_passPauseMs);
+        const int wait = since >= m_passPauseMs ? 0 : int(m_passPauseMs - since);
         QTimer::singleShot(wait, this, &BackendWorker::processChanges);
     }
 }
@@ -431,7 +431,8 @@ void BackendWorker::noteChanges(const QList<DocumentPath> &paths)
 void BackendWorker::processChanges()
 {
     m_processScheduled = false;
-    m_lastPass.start();
+    const qsizetype noticed = std::exchange(m_changesSincePass, 0);
+    m_passPauseMs = noticed > 1 ? qMin(m_passPauseMs * 2, floodPassIntervalMs) : passIntervalMs;
     const bool everything = m_everythingChanged;
     const QSet<DocumentPath> paths = std::exchange(m_changedPaths, {});
     m_everythingChanged = false;
@@ -450,6 +451,7 @@ void BackendWorker::processChanges()
         if (affected)
             refresh(id, it.value());
     }
+    m_lastPass.start();
 }
 
 void BackendWorker::refresh(quint64 id, Listener &listener)

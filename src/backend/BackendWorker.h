@@ -82,8 +82,14 @@ public:
     // Delay before the next reconnection attempt: doubling from half a
     // second up to thirty.
     static int backoffMs(int attempt);
-    // The shortest time between two passes over the listeners after changes.
-    static constexpr int minimumPassIntervalMs = 200;
+    // A change reaches the listeners at once: it starts a pass over them as
+    // soon as it is noticed, unless a pass ended less than passIntervalMs
+    // before; then the changes noticed meanwhile are taken together when
+    // that time is up. In a flood (a pass found more than one change waiting)
+    // the interval doubles with each such pass, up to floodPassIntervalMs; a
+    // pass that found one change sets it back.
+    static constexpr int passIntervalMs = 10;
+    static constexpr int floodPassIntervalMs = 200;
     // After a new account replaced a lost one, queued writes wait this long
     // at most for the profile to be published again (resumeQueuedWrites).
     static constexpr int queueHoldAfterNewAccountMs = 30000;
@@ -137,7 +143,9 @@ private:
     QSet<DocumentPath> m_changedPaths;
     bool m_everythingChanged = false;
     bool m_processScheduled = false;
-    QElapsedTimer m_lastPass;      // the last pass over the listeners
+    QElapsedTimer m_lastPass;           // since the end of the last pass over the listeners
+    int m_passPauseMs = passIntervalMs; // after the last pass, before the next one
+    qsizetype m_changesSincePass = 0;
     QTimer m_reconnectTimer{this}; // a child, so that it moves to the worker's thread
     int m_reconnectAttempt = 0;
     QTimer m_writeRetryTimer{this}; // queued writes refused for a while

@@ -1298,7 +1298,7 @@ void TestFirebaseService::backlogBeyondOneBatchArrivesOnce()
     WAIT_COMPARE(bob.events->pokes.size(), expected.size());
     QVERIFY(bob.events->pokesAre(expected));
     // Nothing more once the queue is empty.
-    QTest::qWait(2 * BackendWorker::minimumPassIntervalMs);
+    QTest::qWait(2 * BackendWorker::floodPassIntervalMs);
     QCOMPARE(bob.events->pokes.size(), expected.size());
 }
 
@@ -1307,7 +1307,7 @@ void TestFirebaseService::floodOfChangesCostsBoundedReads()
     // A friend writes two thousand profile updates as fast as the store takes
     // them while Bob's three listeners run. Change notifications are hints:
     // however many arrive, each listener reads at most once per pass, and
-    // passes come at most every minimumPassIntervalMs.
+    // in a flood passes come at most every floodPassIntervalMs.
     User ann, bob;
     QVERIFY(makeUser(ann));
     QVERIFY(makeUser(bob));
@@ -1348,7 +1348,7 @@ void TestFirebaseService::floodOfChangesCostsBoundedReads()
     const quint64 reads = bob.backend->listenerReadCount() - before;
     // The passes the burst's length allows, and the one after it (with room
     // for the quiet wait's own second); never one per notification.
-    const quint64 passes = quint64(burstMs + 2000) / BackendWorker::minimumPassIntervalMs + 2;
+    const quint64 passes = quint64(burstMs + 2000) / BackendWorker::floodPassIntervalMs + 2;
     qInfo("%d updates in %lld ms: %llu reads by %d listeners (at most %llu)", updates, burstMs,
           (unsigned long long)reads, listeners, (unsigned long long)(listeners * passes));
     QVERIFY2(reads <= listeners * passes, qPrintable(QString::number(reads)));
