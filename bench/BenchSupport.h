@@ -4,6 +4,7 @@
 // and a signed-in client of the store the environment names.
 #include "backend/Backend.h"
 #include "backend/BackendConfig.h"
+#include "backend/FirebaseService.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -66,6 +67,26 @@ inline std::unique_ptr<Backend> signedInClient(const BackendConfig &config,
         }
     }
     return backend;
+}
+
+// Makes the two users friends as the application does: both publish a
+// profile, `second` looks up `first`'s invite code and writes the
+// friendship. The networked store shows a user's documents, and announces
+// their changes, to friends only. False (after saying why) on failure.
+inline bool befriend(FirebaseService &first, FirebaseService &second)
+{
+    if (!QCoro::waitFor(first.publishProfile(QStringLiteral("First"), std::nullopt)).ok() ||
+        !QCoro::waitFor(second.publishProfile(QStringLiteral("Second"), std::nullopt)).ok()) {
+        std::fprintf(stderr, "publishing the profiles failed\n");
+        return false;
+    }
+    const Outcome<QString> code = QCoro::waitFor(first.fetchOrCreateInviteCode());
+    if (!code.ok() || !QCoro::waitFor(second.findUserByInviteCode(code.value())).ok() ||
+        !QCoro::waitFor(second.createFriendship(first.userId())).ok()) {
+        std::fprintf(stderr, "befriending failed\n");
+        return false;
+    }
+    return true;
 }
 
 // The store the environment names, as for the application; without

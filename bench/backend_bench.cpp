@@ -22,6 +22,15 @@
 using bench::percentile;
 using bench::waitUntil;
 
+namespace {
+
+QString newUserId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -43,8 +52,11 @@ int main(int argc, char *argv[])
     {
         auto writer = bench::signedInClient(*config, home.path() + "/writer");
         auto reader = bench::signedInClient(*config, home.path() + "/reader");
-        const DocumentPath path{"users",
-                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()};
+        // The writer's own profile, which its friend the reader may follow.
+        FirebaseService writerUser(*writer, newUserId()), readerUser(*reader, newUserId());
+        if (!bench::befriend(writerUser, readerUser))
+            return 1;
+        const DocumentPath path{"users", writerUser.userId()};
         qint64 lastSeen = -1;
         QElapsedTimer clock;
         clock.start();
@@ -73,13 +85,16 @@ int main(int argc, char *argv[])
     {
         const int count = parser.value(listenersOption).toInt();
         auto writer = bench::signedInClient(*config, home.path() + "/fan-writer");
-        const DocumentPath path{"users",
-                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()};
+        FirebaseService writerUser(*writer, newUserId());
+        const DocumentPath path{"users", writerUser.userId()};
         std::vector<std::unique_ptr<Backend>> listeners;
         std::vector<qint64> seen(count, -1);
         for (int i = 0; i < count; ++i) {
             listeners.push_back(
                 bench::signedInClient(*config, home.path() + QString("/fan-%1").arg(i)));
+            FirebaseService listenerUser(*listeners.back(), newUserId());
+            if (!bench::befriend(writerUser, listenerUser))
+                return 1;
             listeners.back()->addDocumentListener(path, [&seen, i](const DocumentSnapshot &s) {
                 if (auto n = s.fields.value("n").integer())
                     seen[i] = *n;

@@ -119,17 +119,8 @@ int main(int argc, char *argv[])
     FirebaseService ann(*annBackend, annId), bob(*bobBackend, bobId);
 
     // Friends through Ann's invite code, as the application makes them.
-    if (!QCoro::waitFor(ann.publishProfile("Ann", std::nullopt)).ok() ||
-        !QCoro::waitFor(bob.publishProfile("Bob", std::nullopt)).ok()) {
-        std::fprintf(stderr, "publishing the profiles failed\n");
+    if (!bench::befriend(ann, bob))
         return 1;
-    }
-    const Outcome<QString> code = QCoro::waitFor(ann.fetchOrCreateInviteCode());
-    if (!code.ok() || !QCoro::waitFor(bob.findUserByInviteCode(code.value())).ok() ||
-        !QCoro::waitFor(bob.createFriendship(annId)).ok()) {
-        std::fprintf(stderr, "befriending failed\n");
-        return 1;
-    }
 
     qint64 played = 0;
     QObject::connect(&bob, &FirebaseService::incomingPoke, &bob,

@@ -71,6 +71,9 @@ int main(int argc, char *argv[])
 
     Installation sender = install(*config, home.path() + "/sender");
     Installation receiver = install(*config, home.path() + "/receiver");
+    // Pokes go between friends only.
+    if (!bench::befriend(*sender.service, *receiver.service))
+        return 1;
     int received = 0;
     QObject::connect(receiver.service.get(), &FirebaseService::incomingPoke, receiver.service.get(),
                      [&received] { ++received; });

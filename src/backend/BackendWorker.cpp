@@ -415,7 +415,8 @@ void BackendWorker::noteChanges(const QList<DocumentPath> &paths)
         m_everythingChanged = true;
     for (const DocumentPath &path : paths)
         m_changedPaths.insert(path);
-    m_changesSincePass += qMax(qsizetype(1), qsizetype(paths.size()));
+    // "Everything" from an engine means more changes than it lists.
+    m_changesSincePass += paths.isEmpty() ? floodChanges + 1 : paths.size();
     if (!m_processScheduled) {
         // Change notifications are hints: one after a quiet moment is taken
         // at once, and in a flood of them passes come at most every
@@ -432,7 +433,8 @@ void BackendWorker::processChanges()
 {
     m_processScheduled = false;
     const qsizetype noticed = std::exchange(m_changesSincePass, 0);
-    m_passPauseMs = noticed > 1 ? qMin(m_passPauseMs * 2, floodPassIntervalMs) : passIntervalMs;
+    m_passPauseMs =
+        noticed > floodChanges ? qMin(m_passPauseMs * 2, floodPassIntervalMs) : passIntervalMs;
     const bool everything = m_everythingChanged;
     const QSet<DocumentPath> paths = std::exchange(m_changedPaths, {});
     m_everythingChanged = false;

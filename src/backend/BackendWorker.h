@@ -85,11 +85,13 @@ public:
     // A change reaches the listeners at once: it starts a pass over them as
     // soon as it is noticed, unless a pass ended less than passIntervalMs
     // before; then the changes noticed meanwhile are taken together when
-    // that time is up. In a flood (a pass found more than one change waiting)
-    // the interval doubles with each such pass, up to floodPassIntervalMs; a
-    // pass that found one change sets it back.
+    // that time is up. In a flood (a pass found more than floodChanges
+    // changes waiting) the interval doubles with each such pass, up to
+    // floodPassIntervalMs; a pass that found fewer sets it back. (A poke and
+    // its being marked delivered are two changes that often come together.)
     static constexpr int passIntervalMs = 10;
     static constexpr int floodPassIntervalMs = 200;
+    static constexpr int floodChanges = 3;
     // After a new account replaced a lost one, queued writes wait this long
     // at most for the profile to be published again (resumeQueuedWrites).
     static constexpr int queueHoldAfterNewAccountMs = 30000;

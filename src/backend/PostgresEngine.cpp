@@ -24,6 +24,7 @@
 namespace {
 
 const QString fileUrlScheme = QStringLiteral("nookling-file:");
+constexpr qsizetype maximumPendingChanges = 1000;
 const QString fileUrlVersion = QStringLiteral("?v=");
 
 BackendError error(int code, const QString &description)
@@ -506,9 +507,12 @@ void PostgresEngine::readNotifications()
 
 void PostgresEngine::reportChanges(const QList<DocumentPath> &paths, bool anything)
 {
-    for (const DocumentPath &path : paths) {
-        if (!m_pendingPaths.contains(path))
-            m_pendingPaths.append(path);
+    // One entry per change, repeats included: how many came tells a flood
+    // (the backend takes each path once). Past a thousand, "anything" says it.
+    m_pendingPaths.append(paths);
+    if (m_pendingPaths.size() > maximumPendingChanges) {
+        m_pendingPaths.clear();
+        anything = true;
     }
     m_pendingAnything = m_pendingAnything || anything;
     if (m_deliveryQueued)

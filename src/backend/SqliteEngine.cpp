@@ -1353,13 +1353,6 @@ void SqliteEngine::checkForChanges()
     }
     if (paths.isEmpty())
         return;
-    QList<DocumentPath> unique;
-    QSet<DocumentPath> seen;
-    for (const DocumentPath &path : std::as_const(paths)) {
-        if (!seen.contains(path)) {
-            seen.insert(path);
-            unique.append(path);
-        }
-    }
-    onChange(unique);
+    // One entry per change, repeats included: how many came tells a flood.
+    onChange(paths);
 }

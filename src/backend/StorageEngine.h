@@ -72,8 +72,9 @@ public:
     virtual Outcome<QByteArray> downloadFile(const QString &url, qint64 maximumSize) = 0;
 
     // Called on the engine's thread when documents may have changed, here or
-    // in another process or machine: with their paths, or an empty list when
-    // anything may have changed (after a reconnect, say).
+    // in another process or machine: with their paths, a path once for each
+    // change (so that a flood shows as one), or an empty list when anything
+    // may have changed (after a reconnect, say).
     std::function<void(const QList<DocumentPath> &paths)> onChange;
     // Called on the engine's thread when a connection was lost.
     std::function<void()> onConnectionLost;
