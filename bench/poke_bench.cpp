@@ -58,7 +58,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption pokesOption("pokes", "Pokes to time.", "n", "1000");
     parser.addOption(pokesOption);
     parser.process(app);
-    const int pokes = parser.value(pokesOption).toInt();
+    int pokes = parser.value(pokesOption).toInt();
     if (pokes <= 0) {
         std::fprintf(stderr, "--pokes must be a positive number\n");
         return 1;
@@ -89,17 +89,30 @@ int main(int argc, char *argv[])
         const int before = received;
         const qint64 sent = clock.nsecsElapsed();
         QCoro::Task<Completion> sending = sender.service->sendPoke(to, "wiggle", std::nullopt);
-        if (!waitUntil([&] { return received > before; }, 10000)) {
-            std::fprintf(stderr, "poke %d lost\n", i);
-            return 1;
-        }
-        latencies.append(double(clock.nsecsElapsed() - sent) / 1e6);
+        const auto arrived = [&] { return received > before; };
+        waitUntil([&] { return arrived() || sending.isReady(); }, 10000);
+        qint64 seen = clock.nsecsElapsed();
+        const bool arrivedFirst = arrived();
         const Completion result = QCoro::waitFor(std::move(sending));
         if (!result.ok()) {
+            // The networked store limits the pokes between two friends.
+            if (result.error().code == BackendError::ResourceExhausted && i > 0) {
+                std::printf("the store's poke limit stopped the run after %d pokes\n", i);
+                pokes = i;
+                break;
+            }
             std::fprintf(stderr, "poke %d failed: %s\n", i,
                          qPrintable(result.error().fullDescription()));
             return 1;
         }
+        if (!arrivedFirst) {
+            if (!waitUntil(arrived, 10000)) {
+                std::fprintf(stderr, "poke %d lost\n", i);
+                return 1;
+            }
+            seen = clock.nsecsElapsed();
+        }
+        latencies.append(double(seen - sent) / 1e6);
     }
     // Let the receiver's "delivered" marks reach the store before leaving.
     QCoro::waitFor(receiver.backend->waitForPendingWrites(30000));
