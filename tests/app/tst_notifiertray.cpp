@@ -24,6 +24,7 @@
 #include "ui/InlineStatusField.h"
 #include "ui/LeaveNoteAlert.h"
 #include "ui/PopoverWindow.h"
+#include "ui/SettingsView.h"
 
 #include "DesktopInput.h"
 #include "HostMenuRows.h"
@@ -471,8 +472,10 @@ void TestNotifierTray::clicksOpenThePopoverAndMenusBesideTheItem()
     }
     QVERIFY(toolWindows >= 2); // the popover and at least one log window
     // Its fields take typing from the keyboard.
-    auto *status = popover.findChild<InlineStatusField *>();
-    QVERIFY(status && status->isVisible());
+    auto *panel = popover.findChild<SettingsView *>();
+    QVERIFY(panel);
+    InlineStatusField *status = panel->statusField();
+    QVERIFY(status->isVisible());
     QVERIFY(DesktopInput::waitUntilShown(&popover));
     click(status->mapToGlobal(status->rect().center()), 1);
     QVERIFY(DesktopInput::type(QStringLiteral("hi")));
