@@ -62,6 +62,13 @@ void ActivityMonitorService::startTimers()
         return;
     m_idleCheckTimer = startRepeating(idleCheckIntervalMs, &ActivityMonitorService::checkIdle);
     m_mouseTrackTimer = startRepeating(mouseTrackIntervalMs, &ActivityMonitorService::trackMouse);
+    // Sampled on a beat until the pointer source says when it moves; then
+    // only after motion, so that a resting pointer wakes nothing.
+    m_mouseTrackTimer->setSingleShot(true);
+    m_platform.pointer->onMotion = [this] {
+        if (m_mouseTrackTimer && !m_mouseTrackTimer->isActive())
+            m_mouseTrackTimer->start();
+    };
     m_activeTimeTimer =
         startRepeating(activeTimeIntervalMs, &ActivityMonitorService::countActiveMinute);
     m_syncTimer = startRepeating(syncIntervalMs, &ActivityMonitorService::syncIfNeeded);
@@ -87,6 +94,10 @@ void ActivityMonitorService::applyIdleSeconds(double seconds)
 
 void ActivityMonitorService::updatePresence()
 {
+    // Unblocked: the pointer is sampled again (no sample was asked for while
+    // blocked, so no motion is announced either).
+    if (!isBlocked() && m_mouseTrackTimer && !m_mouseTrackTimer->isActive())
+        m_mouseTrackTimer->start();
     if (isBlocked()) {
         if (m_presenceState != PresenceState::Away) {
             setPresenceState(PresenceState::Away);
@@ -136,14 +147,27 @@ void ActivityMonitorService::systemDidWake()
     updatePresence();
 }
 
+bool ActivityMonitorService::pointerSampleDue() const
+{
+    return m_mouseTrackTimer && m_mouseTrackTimer->isActive();
+}
+
 void ActivityMonitorService::trackMouse()
 {
     rollOverDayIfNeeded();
+    // The next sample: after the pointer's next motion where its source
+    // announces it, else after the beat's interval. While blocked, none
+    // until unblocked.
+    const auto scheduleNext = [this] {
+        if (m_mouseTrackTimer && !m_platform.pointer->announcesMotion() && !isBlocked())
+            m_mouseTrackTimer->start();
+    };
     if (isBlocked()) {
         m_lastMouseLocation.reset();
         return;
     }
     const std::optional<QPointF> position = m_platform.pointer->position();
+    scheduleNext();
     if (!position) {
         m_lastMouseLocation.reset();
         return;

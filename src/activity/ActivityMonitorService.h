@@ -53,6 +53,9 @@ public:
     bool isSleeping() const { return m_isSleeping; }
     bool isScreensaver() const { return m_isScreensaver; }
     bool timersRunning() const { return m_idleCheckTimer != nullptr; }
+    // Whether a pointer sample is due: always while sampled on a beat, only
+    // after motion where the pointer source announces it.
+    bool pointerSampleDue() const;
 
     void registerObservers();
     void startTimers();

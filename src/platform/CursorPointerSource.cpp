@@ -98,6 +98,8 @@ void CursorPointerSource::connectionReadable()
     // wake for more.
     m_motionPending = true;
     m_readable->setEnabled(false);
+    if (onMotion)
+        onMotion();
 }
 
 bool CursorPointerSource::drainMotion(bool readSocket)
@@ -161,6 +163,8 @@ std::optional<QPointF> CursorPointerSource::position()
                 // watch: look at them here.
                 m_motionPending = drainMotion(false);
                 m_readable->setEnabled(!m_motionPending);
+                if (m_motionPending && onMotion)
+                    onMotion();
             }
             return m_lastPosition;
         }

@@ -16,8 +16,9 @@
 // asked only when the pointer moved since its last answer: a sample while
 // nobody touches the mouse makes no system call at all. The event loop
 // watches the connection; the first motion after a sample marks the next
-// one as needing a query and stops the watch until then, so a moving mouse
-// wakes the thread at most once between samples. Raw motion follows the
+// one as needing a query, stops the watch until then (so a moving mouse
+// wakes the thread at most once between samples) and is announced
+// (onMotion): a resting pointer needs no samples at all. Raw motion follows the
 // devices, not pointer warps by programs; one query every
 // `requeryEverySamples` samples catches those too. Without XInput 2 every
 // sample asks.
@@ -37,6 +38,8 @@ public:
     CursorPointerSource &operator=(const CursorPointerSource &) = delete;
 
     std::optional<QPointF> position() override;
+    // Once raw motion is watched (after the first sample).
+    bool announcesMotion() const override { return watchesMotion(); }
 
     // Whether the samples come over the connection of its own (after the
     // first sample).

@@ -146,11 +146,17 @@ void TestActivityMonitor::startRegistersObserversAndTimersOnce()
     QList<int> intervals;
     for (const QTimer *timer : m_monitor->findChildren<QTimer *>()) {
         QVERIFY(timer->isActive());
-        QVERIFY(!timer->isSingleShot());
+        // The pointer's is armed again after each sample (after motion only,
+        // where the source announces it).
+        QCOMPARE(timer->isSingleShot(),
+                 timer->interval() == ActivityMonitorService::mouseTrackIntervalMs);
         intervals.append(timer->interval());
     }
     std::sort(intervals.begin(), intervals.end());
     QCOMPARE(intervals, (QList<int>{500, 10'000, 30'000, 60'000}));
+    // This pointer source announces no motion: it is sampled on the beat.
+    QTest::qWait(3 * ActivityMonitorService::mouseTrackIntervalMs);
+    QVERIFY(m_monitor->pointerSampleDue());
 
     // A handler reached through the registered observer.
     m_events->send("lock");

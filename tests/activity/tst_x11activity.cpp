@@ -55,6 +55,7 @@ private slots:
     void pointerDistance_data();
     void pointerDistance();
     void aStillPointerIsNotAskedFor();
+    void aRestingPointerWakesNothing();
     void monitorRunsOnTheDesktopSession();
 
 private:
@@ -165,6 +166,28 @@ void TestX11Activity::aStillPointerIsNotAskedFor()
     QCOMPARE(source.position(), std::optional<QPointF>(QPointF(70, 90)));
     QCOMPARE(source.queries(), 3);
     QVERIFY(!source.motionPending());
+}
+
+void TestX11Activity::aRestingPointerWakesNothing()
+{
+    QVERIFY(movePointer({5, 5}));
+    QTRY_COMPARE(QCursor::pos(), QPoint(5, 5));
+    ActivityMonitorService monitor(*m_backend, newUserId(), *m_preferences,
+                                   systemActivityPlatform());
+    monitor.start();
+    // The first sample, on the beat, finds the pointer at rest: from then
+    // on only motion brings the next one.
+    QTRY_VERIFY(!monitor.pointerSampleDue());
+    QTest::qWait(2 * ActivityMonitorService::mouseTrackIntervalMs);
+    QVERIFY(!monitor.pointerSampleDue());
+    QCOMPARE(monitor.mouseDistanceToday(), 0.0);
+
+    // Moved: sampled without anyone asking, the distance counted once.
+    QVERIFY(movePointer({5, 105}));
+    QTRY_COMPARE(monitor.mouseDistanceToday(), 100.0);
+    QVERIFY(movePointer({5, 155}));
+    QTRY_COMPARE(monitor.mouseDistanceToday(), 150.0);
+    QTRY_VERIFY(!monitor.pointerSampleDue());
 }
 
 void TestX11Activity::monitorRunsOnTheDesktopSession()
