@@ -832,6 +832,7 @@ void TestFriendStore::filesArePrivate()
         QVERIFY(saveAndWait(*run.store));
         run.store->setUserPhoto(readTestData(QStringLiteral("astronaut.png")));
         run.store->setUserStatus(QStringLiteral("away for lunch"));
+        QVERIFY(run.store->waitForSaves(5000)); // the photo is written on its own thread
     }
     QCOMPARE(run.store->userId().isEmpty(), false);
 
