@@ -93,10 +93,9 @@ bool BackendWorker::saveCredentials(const std::optional<AccountCredentials> &cre
 
 template <typename T> T BackendWorker::checked(T outcome)
 {
-    if (!outcome.ok() && outcome.error().isTransient() && !m_engine->isConnected()) {
-        noteStoreProblem(outcome.error());
+    // A lost connection is noted as the store's problem there.
+    if (!outcome.ok() && outcome.error().isTransient())
         handleConnectionLost();
-    }
     return outcome;
 }
 
