@@ -343,7 +343,7 @@ bool PostgresEngine::installSchema(const QString &adminUrl, const QString &signu
     return installed;
 }
 
-Completion PostgresEngine::prepare(pg_conn *connection, bool asAccount)
+Completion PostgresEngine::prepare(pg_conn *connection, bool asAccount, Channels *channels)
 {
     // A superuser, or a role that may create roles and acts for the owner,
     // installs or migrates; everybody else only checks.
@@ -388,19 +388,59 @@ Completion PostgresEngine::prepare(pg_conn *connection, bool asAccount)
     }
     if (!asAccount)
         return succeeded();
-    // Changes are announced on the account's own channel, whose name no other
-    // account can learn.
-    auto channel = run(connection, "SELECT nookling.session_channel()", {});
-    if (!channel.ok())
-        return channel.error();
-    const char *name = PQgetvalue(channel.value().get(), 0, 0);
-    char *quoted = PQescapeIdentifier(connection, name, qstrlen(name));
-    if (!quoted)
-        return error(BackendError::Internal, QStringLiteral("unusable change channel"));
-    const QByteArray listen = QByteArray("LISTEN ") + quoted;
-    PQfreemem(quoted);
-    if (auto listening = run(connection, listen.constData(), {}); !listening.ok())
-        return listening.error();
+    channels->clear();
+    return listen(connection, channels, nullptr);
+}
+
+Completion PostgresEngine::listen(pg_conn *connection, Channels *channels,
+                                  QList<DocumentPath> *newlyHeard)
+{
+    // The account's own channel and one per user it owns or is a friend of;
+    // their names are random and no other account can learn them.
+    auto listed =
+        run(connection, "SELECT listen_channel, listen_user FROM nookling.session_channels()", {});
+    if (!listed.ok())
+        return listed.error();
+    const PGresult *result = listed.value().get();
+    Channels wanted;
+    for (int row = 0; row < PQntuples(result); ++row)
+        wanted.insert(QByteArray(PQgetvalue(result, row, 0)),
+                      PQgetisnull(result, row, 1) ? QString()
+                                                  : QString::fromUtf8(PQgetvalue(result, row, 1)));
+    QByteArray statements;
+    auto add = [&](const char *verb, const QByteArray &channel) {
+        char *quoted = PQescapeIdentifier(connection, channel.constData(), channel.size());
+        if (!quoted)
+            return false;
+        statements += verb;
+        statements += quoted;
+        statements += ';';
+        PQfreemem(quoted);
+        return true;
+    };
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        if (channels->contains(it.key()))
+            continue;
+        if (!add("LISTEN ", it.key()))
+            return error(BackendError::Internal, QStringLiteral("unusable change channel"));
+        // A friend's changes made before we listened were not heard.
+        if (newlyHeard && !it.value().isEmpty())
+            newlyHeard->append({QStringLiteral("users"), it.value()});
+    }
+    for (auto it = channels->cbegin(); it != channels->cend(); ++it)
+        if (!wanted.contains(it.key()) && !add("UNLISTEN ", it.key()))
+            return error(BackendError::Internal, QStringLiteral("unusable change channel"));
+    if (!statements.isEmpty()) {
+        // Several statements in one round trip: PQexec, not the extended
+        // protocol, which takes one.
+        const Result listening(PQexec(connection, statements.constData()));
+        if (!listening)
+            return error(BackendError::Unavailable,
+                         QString::fromUtf8(PQerrorMessage(connection)).trimmed());
+        if (PQresultStatus(listening.get()) != PGRES_COMMAND_OK)
+            return errorFromResult(listening.get());
+    }
+    *channels = std::move(wanted);
     return succeeded();
 }
 
@@ -408,6 +448,7 @@ void PostgresEngine::adopt(pg_conn *connection)
 {
     closeConnection();
     m_connection = connection;
+    m_channelsStale = false;
     m_lastTraffic.start();
     m_notifier = new QSocketNotifier(PQsocket(connection), QSocketNotifier::Read, m_context.get());
     QObject::connect(m_notifier, &QSocketNotifier::activated, m_context.get(), [this] {
@@ -463,6 +504,12 @@ void PostgresEngine::checkHealth()
 {
     // An account's check also lets the server end the sessions that hold it
     // up (nookling.reap() does its work at most every few seconds).
+    if (m_connection && m_credentials && m_channelsStale) {
+        QList<DocumentPath> heard;
+        m_channelsStale = !listen(m_connection, &m_channels, &heard).ok();
+        if (!heard.isEmpty())
+            reportChanges(heard, false);
+    }
     if (m_connection && m_lastTraffic.elapsed() >= healthCheckSeconds * 1000 / 2)
         execute(m_credentials ? "SELECT nookling.reap()" : "SELECT 1", {});
 }
@@ -489,17 +536,32 @@ void PostgresEngine::readNotifications()
     QList<DocumentPath> paths;
     bool anything = false;
     const int ownProcess = PQbackendPID(m_connection);
-    while (PGnotify *notification = PQnotifies(m_connection)) {
-        // Our own writes were reported when they were made.
-        if (notification->be_pid != ownProcess) {
-            const QString payload = QString::fromUtf8(notification->extra);
-            const qsizetype slash = payload.indexOf(QLatin1Char('/'));
-            if (slash > 0 && slash + 1 < payload.size())
-                paths.append({payload.left(slash), payload.mid(slash + 1)});
-            else
-                anything = true;
+    for (;;) {
+        bool friendshipsChanged = false;
+        while (PGnotify *notification = PQnotifies(m_connection)) {
+            const QByteArray payload(notification->extra);
+            // Whose profiles may be heard changes with the friendships, our
+            // own writes of them included.
+            if (payload == "channels" || payload.startsWith("friendships/"))
+                friendshipsChanged = true;
+            // Our own writes were reported when they were made.
+            if (notification->be_pid != ownProcess && payload != "channels") {
+                const qsizetype slash = payload.indexOf('/');
+                if (slash > 0 && slash + 1 < payload.size())
+                    paths.append({QString::fromUtf8(payload.left(slash)),
+                                  QString::fromUtf8(payload.mid(slash + 1))});
+                else
+                    anything = true;
+            }
+            PQfreemem(notification);
         }
-        PQfreemem(notification);
+        if (!friendshipsChanged || !m_credentials)
+            break;
+        // Listening anew may bring more notifications. A failure is tried
+        // again by the health check, not by every call.
+        m_channelsStale = !listen(m_connection, &m_channels, &paths).ok();
+        if (m_channelsStale)
+            break;
     }
     if (anything || !paths.isEmpty())
         reportChanges(paths, anything);
@@ -541,7 +603,8 @@ Completion PostgresEngine::connect()
     auto opened = openConnection(m_url, m_credentials);
     if (!opened.ok())
         return opened.error();
-    if (Completion prepared = prepare(opened.value(), m_credentials.has_value()); !prepared.ok()) {
+    if (Completion prepared = prepare(opened.value(), m_credentials.has_value(), &m_channels);
+        !prepared.ok()) {
         PQfinish(opened.value());
         return prepared;
     }
@@ -588,7 +651,7 @@ Completion PostgresEngine::signIn(const AccountCredentials &credentials)
     auto opened = openConnection(m_url, credentials);
     if (!opened.ok())
         return opened.error();
-    if (Completion prepared = prepare(opened.value(), true); !prepared.ok()) {
+    if (Completion prepared = prepare(opened.value(), true, &m_channels); !prepared.ok()) {
         PQfinish(opened.value());
         return prepared;
     }

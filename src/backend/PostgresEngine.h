@@ -3,6 +3,7 @@
 #include "backend/StorageEngine.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 
@@ -32,10 +33,13 @@ class QTimer;
 // (session_user) the server's functions use for every check.
 //
 // Change feed: the server's write functions NOTIFY "<collection>/<id>" after
-// each change on the channel of every account that may read the document; an
-// account learns its channel's random name from nookling.session_channel().
-// The engine LISTENs on its one connection, watched by a QSocketNotifier on
-// the engine's thread, and reports its own writes itself. Its health check
+// each change: a profile's on its user's channel, a friendship's or a poke's
+// on the channel of each account concerned. An account learns the random
+// names of its own channel and of its users' and friends' user channels from
+// nookling.session_channels(), and asks again whenever a friendship changes
+// or the server says "channels". The engine LISTENs on its one connection,
+// watched by a QSocketNotifier on the engine's thread, and reports its own
+// writes itself. Its health check
 // runs nookling.reap(), which lets the server end sessions that break its
 // limits (see schema.sql).
 // A dead connection is noticed through TCP keepalives, a "SELECT 1" every few
@@ -46,7 +50,7 @@ class PostgresEngine : public StorageEngine
 {
 public:
     // The version of the schema this build installs and expects.
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
     // Seconds without traffic after which an idle connection is checked.
     static constexpr int healthCheckSeconds = 5;
 
@@ -101,9 +105,18 @@ private:
                                const QList<Parameter> &parameters, bool binaryResult = false);
     static bool installOn(pg_conn *connection, const QString &signupPassword, QString *errorText,
                           const QMap<QString, double> &settings = {});
+    // Change channel name -> the user id whose profile it announces (empty
+    // for the account's own channel).
+    using Channels = QHash<QByteArray, QString>;
+
     // Installs or checks the schema and starts listening; `asAccount`: the
     // connection must be an account's.
-    static Completion prepare(pg_conn *connection, bool asAccount);
+    static Completion prepare(pg_conn *connection, bool asAccount, Channels *channels);
+    // Listens on the channels the server names now and on no others;
+    // `channels` holds those listened on. The users whose channel is new
+    // are added to `newlyHeard` (when given).
+    static Completion listen(pg_conn *connection, Channels *channels,
+                             QList<DocumentPath> *newlyHeard);
     void adopt(pg_conn *connection);
     void closeConnection();
     void connectionLost();
@@ -125,6 +138,10 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_healthTimer = nullptr;
     QElapsedTimer m_lastTraffic;
+    Channels m_channels;
+    // Listening anew after a friendship changed failed; the health check
+    // tries again.
+    bool m_channelsStale = false;
     QList<DocumentPath> m_pendingPaths;
     bool m_pendingAnything = false;
     bool m_deliveryQueued = false;

@@ -630,6 +630,8 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
     row("table in public", m, "CREATE TABLE public.mine (x int)", {}, noPrivilege);
     row("channel of another account", m, "SELECT nookling.channel_of($1)", {"{ALICE}"},
         noPrivilege);
+    row("channel of another user", m, "SELECT nookling.user_channel($1)", {"{UA}"}, noPrivilege);
+    row("friends of another user", m, "SELECT nookling.friends_of($1)", {"{UA}"}, noPrivilege);
 
     // Not signed in: the signup role can only make accounts.
     const QString s = "signup";
@@ -766,9 +768,10 @@ void TestPostgresRules::sessionAttacksAreBounded_data()
 {
     QTest::addColumn<QString>("attack");
     for (const char *attack :
-         {"notify on the old shared channel", "listen learns nothing of others", "code guessing",
-          "poke flood", "queued pokes", "listen idle in a transaction", "endless statement",
-          "alter role", "account creation flood", "signup connection flood"})
+         {"notify on the old shared channel", "listen learns nothing of others",
+          "a former friend hears nothing", "code guessing", "poke flood", "queued pokes",
+          "listen idle in a transaction", "endless statement", "alter role",
+          "account creation flood", "signup connection flood"})
         QTest::newRow(attack) << QString::fromLatin1(attack);
 }
 
@@ -846,6 +849,62 @@ void TestPostgresRules::sessionAttacksAreBounded()
         PQconsumeInput(mallory.get());
         PGnotify *notification = PQnotifies(mallory.get());
         QVERIFY2(!notification, notification ? notification->extra : "");
+    } else if (attack == QLatin1String("a former friend hears nothing")) {
+        // Eve befriends Alice as the application does; her engine hears
+        // Alice's changes from then on.
+        PostgresEngine &eveEngine = *m_people["eve"].engine;
+        const QString ue = m_people["eve"].userId;
+        QList<DocumentPath> eveSaw, bobSaw;
+        eveEngine.onChange = [&eveSaw](const QList<DocumentPath> &paths) { eveSaw << paths; };
+        m_people["bob"].engine->onChange = [&bobSaw](const QList<DocumentPath> &paths) {
+            bobSaw << paths;
+        };
+        auto stopRecording = qScopeGuard([this] {
+            m_people["eve"].engine->onChange = nullptr;
+            m_people["bob"].engine->onChange = nullptr;
+        });
+        QVERIFY(lookUp("eve", m_tokens["{CODE_A}"]));
+        const QString pair = sortedPair(ua, ue, 2);
+        QVERIFY(
+            eveEngine
+                .writeDocument({"friendships", pair},
+                               {{"users", FieldArray{sortedPair(ua, ue, 0), sortedPair(ua, ue, 1)}},
+                                {"status", "active"}},
+                               WriteMode::Set)
+                .ok());
+        QVERIFY(aliceWrites());
+        QTRY_VERIFY(eveSaw.contains(DocumentPath{"users", ua}));
+
+        // A session of Eve's keeps listening on every channel it was given,
+        // then ends the friendship.
+        Connection eve = connectionFor("eve");
+        const QString listed = "SELECT listen_channel FROM nookling.session_channels()"
+                               " WHERE listen_user IS NOT DISTINCT FROM $1";
+        const QStringList aliceChannel = runSql(eve.get(), listed, {ua}).firstColumn;
+        QCOMPARE(aliceChannel.size(), 1);
+        for (const QString &channel : runSql(eve.get(),
+                                             "SELECT listen_channel FROM "
+                                             "nookling.session_channels()",
+                                             {})
+                                          .firstColumn)
+            QVERIFY(runSql(eve.get(), "LISTEN \"" + channel + "\"", {}).state.isEmpty());
+        QVERIFY(runSql(eve.get(), "SELECT nookling.delete_document($1, $2)", {"friendships", pair})
+                    .state.isEmpty());
+        while (PGnotify *old = (PQconsumeInput(eve.get()), PQnotifies(eve.get())))
+            PQfreemem(old);
+        eveSaw.clear();
+        bobSaw.clear();
+        QVERIFY(aliceWrites());
+        // Bob, still her friend, was told to listen again and hears her.
+        QTRY_VERIFY(bobSaw.contains(DocumentPath{"users", ua}));
+        QTest::qWait(200);
+        PQconsumeInput(eve.get());
+        PGnotify *notification = PQnotifies(eve.get());
+        QVERIFY2(!notification, notification ? notification->extra : "");
+        QVERIFY(runSql(eve.get(), listed, {ua}).firstColumn.isEmpty());
+        eveEngine.getDocument({"users", ue}); // picks up what arrived
+        QTest::qWait(100);
+        QVERIFY(!eveSaw.contains(DocumentPath{"users", ua}));
     } else if (attack == QLatin1String("code guessing")) {
         setLimit("failed_lookups_per_day", m_savedLimits["failed_lookups_per_day"]);
         Connection guesser = connectionFor("guesser");

@@ -1,4 +1,4 @@
--- The shared document store of Nookling on PostgreSQL, version 2.
+-- The shared document store of Nookling on PostgreSQL, version 3.
 --
 -- Every installation connects to this database directly, so the clients are
 -- not trusted: they hold no privilege on any table and reach the data only
@@ -25,8 +25,12 @@
 -- statements and idle transactions are limited by role settings, and
 -- nookling.reap(), run by every write and every client's health check, ends
 -- the sessions that overrode them, restores changed role settings and drops
--- accounts that were never used. Changes are announced on one channel per
--- account whose name only that account can learn (session_channel()).
+-- accounts that were never used. Changes of friendships and pokes are
+-- announced on one channel per account whose name only that account can
+-- learn; changes of a user's profile on one channel per user whose name only
+-- the owner and the user's current friends learn, replaced whenever one of
+-- the user's friendships ends (session_channels()). A write thus sends one
+-- notification, however many friends follow it.
 --
 -- The limits live in nookling.settings (see the defaults below); the setup
 -- tool may change them.
@@ -139,6 +143,12 @@ CREATE TABLE IF NOT EXISTS nookling.user_owners (
     account name NOT NULL
 );
 CREATE INDEX IF NOT EXISTS user_owners_account ON nookling.user_owners (account);
+
+-- The channel each user's profile changes are announced on (user_channel()).
+CREATE TABLE IF NOT EXISTS nookling.user_channels (
+    user_id text COLLATE "C" PRIMARY KEY,
+    channel text NOT NULL UNIQUE
+);
 
 CREATE TABLE IF NOT EXISTS nookling.files (
     path text COLLATE "C" PRIMARY KEY,
@@ -535,10 +545,73 @@ BEGIN
 END
 $$;
 
+-- The user ids p_user_id is an active friend of.
+CREATE OR REPLACE FUNCTION nookling.friends_of(p_user_id text)
+RETURNS SETOF text LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp AS $$
+    SELECT u.item ->> 's'
+    FROM nookling.documents d,
+         jsonb_array_elements(d.data -> 'users' -> 'a') AS u(item)
+    WHERE d.collection = 'friendships'
+      AND d.data @> jsonb_build_object('users', jsonb_build_object('a',
+              jsonb_build_array(jsonb_build_object('s', p_user_id))))
+      AND d.data -> 'status' = '{"s": "active"}'::jsonb
+      AND jsonb_typeof(d.data -> 'users' -> 'a') = 'array'
+      AND u.item ->> 's' IS DISTINCT FROM p_user_id;
+$$;
+
+-- The channel a user's profile changes are announced on: a random name the
+-- owner and the user's current friends learn from session_channels(), and
+-- nobody else; made when first asked for. p_renew replaces it (a friendship
+-- of the user ended, so a former friend that kept listening hears nothing
+-- more).
+CREATE OR REPLACE FUNCTION nookling.user_channel(p_user_id text, p_renew boolean DEFAULT false)
+RETURNS text LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_channel text;
+    v_new text := left('nku_' || replace(gen_random_uuid()::text || gen_random_uuid()::text,
+                                         '-', ''), 63);
+BEGIN
+    IF p_renew THEN
+        UPDATE nookling.user_channels c SET channel = v_new WHERE c.user_id = p_user_id;
+        RETURN v_new;
+    END IF;
+    SELECT c.channel INTO v_channel FROM nookling.user_channels c WHERE c.user_id = p_user_id;
+    IF v_channel IS NULL THEN
+        INSERT INTO nookling.user_channels (user_id, channel) VALUES (p_user_id, v_new)
+        ON CONFLICT (user_id) DO NOTHING;
+        SELECT c.channel INTO v_channel FROM nookling.user_channels c WHERE c.user_id = p_user_id;
+    END IF;
+    RETURN v_channel;
+END
+$$;
+
+-- Sends p_payload on the account channel of each account owning a friend of
+-- p_user_id.
+CREATE OR REPLACE FUNCTION nookling.notify_friends(p_user_id text, p_payload text)
+RETURNS void LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_channel text;
+BEGIN
+    FOR v_channel IN
+        SELECT DISTINCT nookling.channel_of(o.account)
+        FROM nookling.friends_of(p_user_id) AS f(id)
+        JOIN nookling.user_owners o ON o.user_id = f.id
+    LOOP
+        PERFORM pg_notify(v_channel, p_payload);
+    END LOOP;
+END
+$$;
+
 -- Announces "<collection>/<id>" to the accounts that may read the document:
--- the owner and friends of a user, the members of a friendship (also those
--- its id names, for a deletion), sender and recipient of a poke. p_old is the
--- document before the write, when it is gone now.
+-- a user's changes once, on the user's channel; a friendship's to the
+-- accounts of its members (also those its id names, for a deletion); a
+-- poke's to those of sender and recipient. When a friendship ends, both
+-- members' user channels are replaced and the accounts of their remaining
+-- friends are told "channels" (listen again). p_old is the document before
+-- the write.
 CREATE OR REPLACE FUNCTION nookling.notify_change(p_collection text, p_id text,
                                                   p_old jsonb DEFAULT NULL)
 RETURNS void LANGUAGE plpgsql
@@ -547,19 +620,14 @@ DECLARE
     v_data jsonb;
     v_ids text[];
     v_channel text;
+    v_member text;
 BEGIN
     SELECT d.data INTO v_data FROM nookling.documents d
     WHERE d.collection = p_collection AND d.id = p_id;
     CASE p_collection
     WHEN 'users' THEN
-        v_ids := ARRAY[p_id] || ARRAY(
-            SELECT u.item ->> 's'
-            FROM nookling.documents d,
-                 jsonb_array_elements(d.data -> 'users' -> 'a') AS u(item)
-            WHERE d.collection = 'friendships'
-              AND d.data @> jsonb_build_object('users', jsonb_build_object('a',
-                      jsonb_build_array(jsonb_build_object('s', p_id))))
-              AND jsonb_typeof(d.data -> 'users' -> 'a') = 'array');
+        PERFORM pg_notify(nookling.user_channel(p_id), p_collection || '/' || p_id);
+        RETURN;
     WHEN 'friendships' THEN
         v_ids := ARRAY(
             SELECT u.item ->> 's'
@@ -586,6 +654,18 @@ BEGIN
     LOOP
         PERFORM pg_notify(v_channel, p_collection || '/' || p_id);
     END LOOP;
+    IF p_collection = 'friendships' AND v_data IS NULL AND p_old IS NOT NULL THEN
+        FOR v_member IN
+            SELECT DISTINCT u.item ->> 's'
+            FROM jsonb_array_elements(CASE WHEN jsonb_typeof(p_old -> 'users' -> 'a') = 'array'
+                                           THEN p_old -> 'users' -> 'a' ELSE '[]'::jsonb END)
+                 AS u(item)
+            WHERE jsonb_typeof(u.item -> 's') = 'string'
+        LOOP
+            PERFORM nookling.user_channel(v_member, true);
+            PERFORM nookling.notify_friends(v_member, 'channels');
+        END LOOP;
+    END IF;
 END
 $$;
 
@@ -772,7 +852,7 @@ $$;
 CREATE OR REPLACE FUNCTION nookling.schema_version()
 RETURNS integer LANGUAGE sql IMMUTABLE
 SET search_path = pg_catalog, pg_temp AS $$
-    SELECT 2;
+    SELECT 3;
 $$;
 
 -- The settings every account role carries. A session may override them;
@@ -854,7 +934,32 @@ BEGIN
 END
 $$;
 
--- The name of the channel the caller's changes are announced on.
+-- The channels the caller listens on: its account's own (friendships and
+-- pokes; user id NULL), and that of each user it owns or is an active friend
+-- of (profiles), with the user id.
+CREATE OR REPLACE FUNCTION nookling.session_channels()
+RETURNS TABLE (listen_channel text, listen_user text) LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF NOT pg_has_role(session_user, 'nookling_account', 'MEMBER') THEN
+        PERFORM nookling.fail('NK403', 'only an account has a channel');
+    END IF;
+    listen_channel := nookling.channel_of(session_user);
+    listen_user := NULL;
+    RETURN NEXT;
+    RETURN QUERY
+        SELECT c.channel, c.user_id
+        FROM (SELECT u.id AS user_id, nookling.user_channel(u.id) AS channel
+              FROM (SELECT o.user_id FROM nookling.user_owners o
+                    WHERE o.account = session_user
+                    UNION
+                    SELECT f.id FROM nookling.user_owners o, nookling.friends_of(o.user_id) AS f(id)
+                    WHERE o.account = session_user) AS u(id)) AS c;
+END
+$$;
+
+-- The name of the channel the caller's friendships and pokes are announced
+-- on (clients of schema version 2 listen on this one only).
 CREATE OR REPLACE FUNCTION nookling.session_channel()
 RETURNS text LANGUAGE plpgsql SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp AS $$
@@ -971,6 +1076,10 @@ BEGIN
        OR NOT pg_has_role(v_role, 'nookling_account', 'MEMBER') THEN
         PERFORM nookling.fail('NK403', 'only an account can delete itself');
     END IF;
+    -- Whoever listened on its users' channels hears nothing more.
+    DELETE FROM nookling.user_channels c
+    USING nookling.user_owners o
+    WHERE o.account = v_role AND c.user_id = o.user_id;
     DELETE FROM nookling.user_owners WHERE account = v_role;
     DELETE FROM nookling.mutations WHERE account = v_role;
     EXECUTE format('ALTER ROLE %I NOLOGIN PASSWORD NULL', v_role);
@@ -1322,6 +1431,7 @@ GRANT EXECUTE ON FUNCTION nookling.schema_version() TO nookling_signup, nookling
 GRANT EXECUTE ON FUNCTION nookling.create_account() TO nookling_signup;
 GRANT EXECUTE ON FUNCTION
     nookling.session_channel(),
+    nookling.session_channels(),
     nookling.reap(),
     nookling.delete_account(),
     nookling.get_document(text, text),
