@@ -18,6 +18,8 @@
 # for that address, and an unrelated authority DIR/tls/other-ca.crt; the URLs
 # in DIR/env name the host without any TLS settings, and
 # NOOKLING_TEST_POSTGRES_CA in DIR/env names the right authority.
+# NOOKLING_TEST_POSTGRES_MAX_CONNECTIONS raises the server's connection limit
+# (300) for benchmarks with many clients.
 #
 # The server runs as an unprivileged user: the "postgres" system user when
 # this runs as root, the current user otherwise. Its files live in DIR/cluster,
@@ -193,7 +195,7 @@ lc_messages = 'C'
 fsync = off
 synchronous_commit = off
 full_page_writes = off
-max_connections = 300
+max_connections = ${NOOKLING_TEST_POSTGRES_MAX_CONNECTIONS:-300}
 EOF
     if start_server; then
       started=1
