@@ -3,8 +3,10 @@
 #include "backend/Backend.h"
 #include "model/Preferences.h"
 
+#include <QTimeZone>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 ActivityMonitorService::ActivityMonitorService(Backend &backend, QString userId,
@@ -44,15 +46,16 @@ void ActivityMonitorService::registerObservers()
     }
 }
 
-QTimer *ActivityMonitorService::startRepeating(int intervalMs,
-                                               void (ActivityMonitorService::*step)())
+QTimer *ActivityMonitorService::makeTimer(int intervalMs, void (ActivityMonitorService::*step)())
 {
     // A child of the monitor: it goes with it, so it never runs a step of a
     // monitor that is gone.
     auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    // Armed for a moment, not a rhythm: it fires then, not up to 5 % later.
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(intervalMs);
     connect(timer, &QTimer::timeout, this, step);
-    timer->start();
     return timer;
 }
 
@@ -60,18 +63,39 @@ void ActivityMonitorService::startTimers()
 {
     if (m_idleCheckTimer)
         return;
-    m_idleCheckTimer = startRepeating(idleCheckIntervalMs, &ActivityMonitorService::checkIdle);
-    m_mouseTrackTimer = startRepeating(mouseTrackIntervalMs, &ActivityMonitorService::trackMouse);
+    m_beat.start();
+    m_idleCheckTimer = makeTimer(idleCheckIntervalMs, &ActivityMonitorService::checkIdle);
+    m_idleCheckTimer->start();
+    m_mouseTrackTimer = makeTimer(mouseTrackIntervalMs, &ActivityMonitorService::trackMouse);
     // Sampled on a beat until the pointer source says when it moves; then
     // only after motion, so that a resting pointer wakes nothing.
-    m_mouseTrackTimer->setSingleShot(true);
+    m_mouseTrackTimer->start();
     m_platform.pointer->onMotion = [this] {
         if (m_mouseTrackTimer && !m_mouseTrackTimer->isActive())
             m_mouseTrackTimer->start();
+        // Back from idle: seen now rather than at the next check.
+        if (m_presenceState == PresenceState::Idle && m_idleCheckTimer &&
+            m_idleCheckTimer->remainingTime() > mouseTrackIntervalMs)
+            m_idleCheckTimer->start(mouseTrackIntervalMs);
     };
-    m_activeTimeTimer =
-        startRepeating(activeTimeIntervalMs, &ActivityMonitorService::countActiveMinute);
-    m_syncTimer = startRepeating(syncIntervalMs, &ActivityMonitorService::syncIfNeeded);
+    m_activeTimeTimer = makeTimer(activeTimeIntervalMs, &ActivityMonitorService::minuteTick);
+    scheduleMinuteTick();
+    m_syncTimer = makeTimer(syncIntervalMs, &ActivityMonitorService::syncIfNeeded);
+}
+
+int ActivityMonitorService::msUntilIdleCheck() const
+{
+    return m_idleCheckTimer ? m_idleCheckTimer->remainingTime() : -1;
+}
+
+int ActivityMonitorService::msUntilMinuteTick() const
+{
+    return m_activeTimeTimer ? m_activeTimeTimer->remainingTime() : -1;
+}
+
+int ActivityMonitorService::msUntilSync() const
+{
+    return m_syncTimer ? m_syncTimer->remainingTime() : -1;
 }
 
 void ActivityMonitorService::checkIdle()
@@ -81,6 +105,7 @@ void ActivityMonitorService::checkIdle()
 
 void ActivityMonitorService::applyIdleSeconds(double seconds)
 {
+    scheduleIdleCheck(seconds);
     PresenceState target = PresenceState::Active;
     if (isBlocked())
         target = PresenceState::Away;
@@ -89,7 +114,61 @@ void ActivityMonitorService::applyIdleSeconds(double seconds)
     if (target == m_presenceState)
         return;
     setPresenceState(target);
+    scheduleMinuteTick();
     syncIfNeeded();
+}
+
+void ActivityMonitorService::scheduleIdleCheck(double idleSeconds)
+{
+    if (!m_idleCheckTimer)
+        return;
+    // Blocked: unblocking checks at once.
+    if (isBlocked()) {
+        m_idleCheckTimer->stop();
+        return;
+    }
+    // Active: nothing can turn idle before the idle time reaches the
+    // threshold, however the user goes on. Idle: the return is looked for
+    // on the interval (and after motion).
+    const double untilThreshold = idleThresholdSeconds - idleSeconds;
+    const int ms = untilThreshold > 0
+                       ? int(std::min(std::ceil(untilThreshold * 1000.0), 86'400'000.0))
+                       : idleCheckIntervalMs;
+    m_idleCheckTimer->start(std::max(ms, 1));
+}
+
+void ActivityMonitorService::scheduleMinuteTick()
+{
+    if (!m_activeTimeTimer)
+        return;
+    // On the beat of whole minutes since start, as a repeating timer would
+    // tick; a tick while not active counts nothing and only rolls the day
+    // over, so then the first beat of the next day is enough.
+    const qint64 sinceBeat = m_beat.elapsed() % activeTimeIntervalMs;
+    qint64 wait = activeTimeIntervalMs - sinceBeat;
+    if (isBlocked() || m_presenceState != PresenceState::Active) {
+        const QDateTime now = m_platform.clock->now();
+        const QDateTime midnight(now.date().addDays(1), QTime(0, 0), now.timeZone());
+        const qint64 toMidnight = std::clamp<qint64>(now.msecsTo(midnight), 0, 86'400'000);
+        if (toMidnight > wait)
+            wait += (toMidnight - wait + activeTimeIntervalMs - 1) / activeTimeIntervalMs *
+                    activeTimeIntervalMs;
+    }
+    m_activeTimeTimer->start(int(wait));
+}
+
+void ActivityMonitorService::minuteTick()
+{
+    countActiveMinute();
+    scheduleMinuteTick();
+}
+
+void ActivityMonitorService::scheduleSync()
+{
+    // A counter changed: it goes out on the next sync unless a presence
+    // change takes it sooner.
+    if (m_syncTimer && !m_syncTimer->isActive())
+        m_syncTimer->start();
 }
 
 void ActivityMonitorService::updatePresence()
@@ -99,8 +178,11 @@ void ActivityMonitorService::updatePresence()
     if (!isBlocked() && m_mouseTrackTimer && !m_mouseTrackTimer->isActive())
         m_mouseTrackTimer->start();
     if (isBlocked()) {
+        if (m_idleCheckTimer)
+            m_idleCheckTimer->stop();
         if (m_presenceState != PresenceState::Away) {
             setPresenceState(PresenceState::Away);
+            scheduleMinuteTick();
             syncIfNeeded();
         }
         return;
@@ -263,11 +345,13 @@ void ActivityMonitorService::setPresenceState(PresenceState state)
 void ActivityMonitorService::setMouseDistanceToday(double points)
 {
     m_mouseDistanceToday = points;
+    scheduleSync();
     emit mouseDistanceTodayChanged(points);
 }
 
 void ActivityMonitorService::setActiveMinutesToday(qint64 minutes)
 {
     m_activeMinutesToday = minutes;
+    scheduleSync();
     emit activeMinutesTodayChanged(minutes);
 }

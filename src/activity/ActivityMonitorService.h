@@ -3,6 +3,7 @@
 #include "activity/ActivityPlatform.h"
 #include "model/PresenceState.h"
 
+#include <QElapsedTimer>
 #include <QMetaType>
 #include <QObject>
 #include <QPointF>
@@ -20,6 +21,13 @@ class QTimer;
 // all of it into the user's "users" document whenever it changed enough.
 // Everything runs on the main thread. The periodic steps are public so that
 // tests can run them against a clock of their own.
+//
+// Each step is timed to the next moment it can change something, so that a
+// resting session wakes nothing: the idle check when the idle time can reach
+// the threshold (while idle, every idleCheckIntervalMs and after motion), the
+// minute tick on its beat only while active (else at the first beat of the
+// next day, for the rollover), the sync 30 s after a counter changed, and the
+// pointer sample after motion.
 class ActivityMonitorService : public QObject
 {
     Q_OBJECT
@@ -53,6 +61,10 @@ public:
     bool isSleeping() const { return m_isSleeping; }
     bool isScreensaver() const { return m_isScreensaver; }
     bool timersRunning() const { return m_idleCheckTimer != nullptr; }
+    // Milliseconds until each timed step, -1 when none is due.
+    int msUntilIdleCheck() const;
+    int msUntilMinuteTick() const;
+    int msUntilSync() const;
     // Whether a pointer sample is due: always while sampled on a beat, only
     // after motion where the pointer source announces it.
     bool pointerSampleDue() const;
@@ -87,7 +99,11 @@ private:
     void setPresenceState(PresenceState state);
     void setMouseDistanceToday(double points);
     void setActiveMinutesToday(qint64 minutes);
-    QTimer *startRepeating(int intervalMs, void (ActivityMonitorService::*step)());
+    QTimer *makeTimer(int intervalMs, void (ActivityMonitorService::*step)());
+    void scheduleIdleCheck(double idleSeconds);
+    void scheduleMinuteTick();
+    void scheduleSync();
+    void minuteTick();
 
     Backend &m_backend;
     QString m_userId;
@@ -101,6 +117,8 @@ private:
     QTimer *m_mouseTrackTimer = nullptr;
     QTimer *m_activeTimeTimer = nullptr;
     QTimer *m_syncTimer = nullptr;
+    // The minute tick's beat: whole minutes since the timers started.
+    QElapsedTimer m_beat;
     std::optional<QPointF> m_lastMouseLocation;
     QString m_activityDate;
     std::optional<PresenceState> m_lastSyncedState;

@@ -27,6 +27,7 @@ private slots:
 
     void startWritesActiveAndTheNextCheckIdle();
     void startRegistersObserversAndTimersOnce();
+    void stepsAreTimedToTheNextChange();
     void presenceFollowsIdleTime_data();
     void presenceFollowsIdleTime();
     void pointerDistance_data();
@@ -143,17 +144,17 @@ void TestActivityMonitor::startRegistersObserversAndTimersOnce()
     m_monitor->startTimers();
     QCOMPARE(m_events->starts, 1);
 
-    QList<int> intervals;
-    for (const QTimer *timer : m_monitor->findChildren<QTimer *>()) {
-        QVERIFY(timer->isActive());
-        // The pointer's is armed again after each sample (after motion only,
-        // where the source announces it).
-        QCOMPARE(timer->isSingleShot(),
-                 timer->interval() == ActivityMonitorService::mouseTrackIntervalMs);
-        intervals.append(timer->interval());
-    }
-    std::sort(intervals.begin(), intervals.end());
-    QCOMPARE(intervals, (QList<int>{500, 10'000, 30'000, 60'000}));
+    // Each step is armed for its next moment, never repeating on its own:
+    // the first idle check after the interval, a minute on the beat, no sync
+    // (nothing changed since the first write).
+    QCOMPARE(m_monitor->findChildren<QTimer *>().size(), 4);
+    for (const QTimer *timer : m_monitor->findChildren<QTimer *>())
+        QVERIFY(timer->isSingleShot());
+    QVERIFY(m_monitor->msUntilIdleCheck() > 9'000 &&
+            m_monitor->msUntilIdleCheck() <= ActivityMonitorService::idleCheckIntervalMs);
+    QVERIFY(m_monitor->msUntilMinuteTick() > 59'000 &&
+            m_monitor->msUntilMinuteTick() <= ActivityMonitorService::activeTimeIntervalMs);
+    QCOMPARE(m_monitor->msUntilSync(), -1);
     // This pointer source announces no motion: it is sampled on the beat.
     QTest::qWait(3 * ActivityMonitorService::mouseTrackIntervalMs);
     QVERIFY(m_monitor->pointerSampleDue());
@@ -161,6 +162,57 @@ void TestActivityMonitor::startRegistersObserversAndTimersOnce()
     // A handler reached through the registered observer.
     m_events->send("lock");
     QCOMPARE(m_monitor->presenceState(), PresenceState::Away);
+}
+
+void TestActivityMonitor::stepsAreTimedToTheNextChange()
+{
+    // Midnight is an hour away.
+    makeMonitor(QDateTime(QDate(2026, 3, 14), QTime(23, 0), QTimeZone::utc()));
+    m_monitor->start();
+    auto within = [](int ms, int low, int high) { return ms >= low && ms <= high; };
+
+    // A busy user: the next check is when the idle time could reach the
+    // threshold at the earliest, not every interval.
+    m_idle->seconds = 0;
+    m_monitor->checkIdle();
+    QVERIFY2(within(m_monitor->msUntilIdleCheck(), 299'000, 300'000),
+             qPrintable(QString::number(m_monitor->msUntilIdleCheck())));
+    m_idle->seconds = 295.5;
+    m_monitor->checkIdle();
+    QVERIFY(within(m_monitor->msUntilIdleCheck(), 4'000, 4'500));
+    QVERIFY(within(m_monitor->msUntilMinuteTick(), 1, 60'000));
+
+    // Idle: the return is looked for on the interval; no minute is counted
+    // until the first beat after midnight, which rolls the day over.
+    m_idle->seconds = 300;
+    m_monitor->checkIdle();
+    QCOMPARE(m_monitor->presenceState(), PresenceState::Idle);
+    QVERIFY(within(m_monitor->msUntilIdleCheck(), 9'000, 10'000));
+    QVERIFY(within(m_monitor->msUntilMinuteTick(), 3'600'000, 3'660'000));
+    // Motion while idle is looked at within a pointer beat.
+    m_pointer->onMotion();
+    QVERIFY(within(m_monitor->msUntilIdleCheck(), 1, 500));
+
+    // Back: minutes count on the beat again.
+    m_idle->seconds = 1;
+    m_monitor->checkIdle();
+    QCOMPARE(m_monitor->presenceState(), PresenceState::Active);
+    QVERIFY(within(m_monitor->msUntilMinuteTick(), 1, 60'000));
+
+    // A counter that changed is synced within the sync interval; nothing is
+    // synced for nothing.
+    QCOMPARE(m_monitor->msUntilSync(), -1);
+    m_monitor->trackMouse();
+    m_pointer->point = QPointF(300, 400);
+    m_monitor->trackMouse();
+    QVERIFY(within(m_monitor->msUntilSync(), 29'000, 30'000));
+
+    // Locked: no idle check until unlocked, which checks at once.
+    m_events->send("lock");
+    QCOMPARE(m_monitor->msUntilIdleCheck(), -1);
+    m_events->send("unlock");
+    QCOMPARE(m_monitor->presenceState(), PresenceState::Active);
+    QVERIFY(m_monitor->msUntilIdleCheck() > 0);
 }
 
 void TestActivityMonitor::presenceFollowsIdleTime_data()
