@@ -4,11 +4,19 @@
 #   bench/run-backend-bench.sh [--writes N] [--listeners N] [--rounds N]
 # and the poke benchmark (sendPoke to incomingPoke) with its default count, or
 # NOOKLING_BENCH_POKES pokes.
+#   bench/run-backend-bench.sh --curve
+# instead measures PostgreSQL alone at 10, 100 and 1000 listening friends, and
+# with 1000 idle online clients (a server allowing 2300 connections).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NOOKLING_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps" --tests
 "$root/scripts/build"
+curve=0
+if [[ ${1:-} == --curve ]]; then
+  curve=1
+  export NOOKLING_TEST_POSTGRES_MAX_CONNECTIONS=2300
+fi
 cluster=$(mktemp -d /tmp/nookling-bench-XXXXXX)
 rmdir "$cluster"
 trap '"$root/tests/support/postgres-fixture.sh" stop "$cluster" >/dev/null 2>&1 || true' EXIT
@@ -16,6 +24,18 @@ trap '"$root/tests/support/postgres-fixture.sh" stop "$cluster" >/dev/null 2>&1 
 url=$(sed -n 's/^NOOKLING_TEST_POSTGRES_URL=//p' "$cluster/env")
 
 pokes=${NOOKLING_BENCH_POKES:-1000}
+
+if ((curve)); then
+  for listeners in 10 100 1000; do
+    echo "== PostgreSQL, $listeners listening friends"
+    NOOKLING_BACKEND_URL="$url" "$build/bench/backend_bench" --writes 20 --listeners "$listeners" \
+      --rounds 30
+  done
+  echo "== PostgreSQL, 1000 idle online clients"
+  NOOKLING_BACKEND_URL="$url" "$build/bench/backend_bench" --writes 100 --listeners 10 \
+    --rounds 30 --idle 1000
+  exit 0
+fi
 
 echo "== embedded (SQLite)"
 env -u NOOKLING_BACKEND_URL "$build/bench/backend_bench" "$@"
