@@ -1,12 +1,14 @@
 // How quickly the popover shows the user's panel, and whether typing in the
 // status field ever holds up the interface:
 //
-//   popover_bench [--rounds N]
+//   popover_bench [--rounds N] [--prepared]
 //
 // 1. Show → painted: from the call the tray icon's left click makes
 //    (PopoverWindow::showAnchoredTo) to the end of the last paint of the
 //    popover's widgets, over N openings of an online panel with a photo and a
 //    status. The click's way from the X server to the application is not in it.
+//    The first opening is printed apart; with --prepared the popover is
+//    prepared ahead first, as the application does after start.
 // 2. Typing: for each of 200 keys typed into the status field, the time from
 //    the key event to the end of the field's repaint.
 //
@@ -117,6 +119,16 @@ int main(int argc, char **argv)
     PaintWatch watch(&popover);
     watch.clock.start();
 
+    // As the application does once it has started, before the first click.
+    const bool prepared = arguments.contains(QStringLiteral("--prepared"));
+    if (prepared) {
+        QElapsedTimer preparing;
+        preparing.start();
+        popover.prepare();
+        std::printf("prepared ahead in %.2f ms\n", preparing.nsecsElapsed() / 1e6);
+        settle(watch, 100);
+    }
+
     QList<double> openings;
     for (int round = 0; round < rounds; ++round) {
         popover.hide();
@@ -149,6 +161,9 @@ int main(int argc, char **argv)
     }
 
     std::printf("platform: %s\n", qPrintable(QGuiApplication::platformName()));
+    if (!openings.isEmpty())
+        std::printf("first opening%s: %.2f ms\n", prepared ? " (prepared ahead)" : "",
+                    openings.first());
     std::printf("show -> panel painted (%lld openings): median %.2f ms, p90 %.2f ms, max %.2f ms\n",
                 static_cast<long long>(openings.size()), percentile(openings, 0.5),
                 percentile(openings, 0.9), percentile(openings, 1.0));

@@ -177,6 +177,9 @@ void AppDelegate::applicationDidFinishLaunching()
 
     configurePopover();
     log(QStringLiteral("Popover configured"));
+    // The first opening's one-time work, done once start-up is over rather
+    // than after the first click.
+    QTimer::singleShot(popoverPrepareDelayMs, this, [this] { m_popover->prepare(); });
 
     log(QStringLiteral("userId: ") + m_store->userId());
     log(QStringLiteral("Friends count: ") + QString::number(m_store->friends().size()));

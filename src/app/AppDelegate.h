@@ -116,6 +116,8 @@ public:
     // More flash windows at once than this are not shown: a flood of pokes
     // would otherwise stack hundreds of full-screen windows.
     static constexpr int maximumFlashWindows = PokePlayer::maximumFlashWindows;
+    // After start-up, the popover is prepared for its first opening.
+    static constexpr int popoverPrepareDelayMs = 1000;
     // A full-screen flash over the primary screen; nothing without one.
     void showScreenFlash(const QColor &color, int flashPulseCount,
                          const std::optional<QImage> &image, double duration);

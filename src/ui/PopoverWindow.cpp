@@ -7,7 +7,9 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -78,6 +80,19 @@ void PopoverWindow::showAnchoredTo(const QRect &anchor)
     show();
     raise();
     activateWindow();
+}
+
+void PopoverWindow::prepare()
+{
+    if (isVisible())
+        return;
+    ensurePolished();
+    if (layout())
+        layout()->activate();
+    QPixmap scratch(size() * devicePixelRatioF());
+    scratch.setDevicePixelRatio(devicePixelRatioF());
+    scratch.fill(Qt::transparent);
+    render(&scratch);
 }
 
 bool PopoverWindow::event(QEvent *event)

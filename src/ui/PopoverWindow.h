@@ -36,6 +36,10 @@ public:
     // geometry), or under the pointer when the anchor is empty, kept on the
     // anchor's screen.
     void showAnchoredTo(const QRect &anchor);
+    // Does the work of a first opening ahead of it, while hidden: the layout
+    // and one rendering of the content offscreen (styles, fonts, glyphs,
+    // pictures), so that the first click shows it as fast as later ones.
+    void prepare();
 
     // Where the popover goes for an anchor on a screen with the given
     // available geometry.
