@@ -3,11 +3,13 @@
 //                                median time, longest main-thread block, and the
 //                                cut-out's intersection over union with the
 //                                hand-drawn person mask of the astronaut photo
+//   photo_bench --no-face        the same with a photo without a face
 //   photo_bench --stickers DIR   the sticker of each test photo, as PNG files in DIR
 //   photo_bench --file [W H]     "Choose a Photo…" with a 4000 x 3000 JPEG: file ->
 //                                crop window painted -> "Use This Crop" -> stored PNG,
 //                                and the longest main-thread block on the way
 #include "model/FriendStore.h"
+#include "model/PngData.h"
 #include "model/Preferences.h"
 #include "photo/ManualCropView.h"
 #include "photo/PhotoFlow.h"
@@ -216,7 +218,13 @@ int main(int argc, char **argv)
     Preferences preferences(home.path() + QStringLiteral("/prefs.ini"));
     FriendStore store(home.path(), preferences);
     PhotoFlow flow(store);
-    const QImage frame = cameraFrame();
+    // --no-face: the coffee cup, which has none, at the same size.
+    const bool noFace = args.contains(QStringLiteral("--no-face"));
+    const QImage frame =
+        noFace ? QImage(dataDir + QStringLiteral("/coffee.png"))
+                     .scaled(1280, 960, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                     .convertToFormat(QImage::Format_RGB32)
+               : cameraFrame();
 
     // The main thread's longest stretch without running its event loop: a
     // 1 ms timer that notes the gaps between its ticks.
@@ -251,11 +259,30 @@ int main(int argc, char **argv)
     }
     ticker.stop();
     std::sort(times.begin(), times.end());
-    std::printf("1280x960 photo -> stored PNG, %d rounds: median %.1f ms (min %.1f, max %.1f)\n",
-                rounds, times.at(rounds / 2), times.first(), times.last());
+    std::printf("1280x960 photo%s -> stored PNG, %d rounds: median %.1f ms (min %.1f, max "
+                "%.1f)\n",
+                noFace ? " without a face" : "", rounds, times.at(rounds / 2), times.first(),
+                times.last());
     std::printf("longest main-thread block meanwhile: %.1f ms (1 ms timer)\n", longestGap / 1e6);
     std::printf("stored PNG: %lld bytes\n",
                 qlonglong(store.userPhoto() ? store.userPhoto()->size() : 0));
-    std::printf("cut-out IoU with the hand-drawn astronaut mask: %.3f\n", iouWithReference());
+    // The steps of a round apart, on this thread.
+    QList<double> processing, encoding;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer step;
+        step.start();
+        const std::optional<QImage> sticker = PhotoProcessing::processCapturedPhoto(frame);
+        processing << step.nsecsElapsed() / 1e6;
+        step.restart();
+        if (sticker)
+            pngData(*sticker);
+        encoding << step.nsecsElapsed() / 1e6;
+    }
+    std::sort(processing.begin(), processing.end());
+    std::sort(encoding.begin(), encoding.end());
+    std::printf("of which: face, crop and cut-out %.1f ms, PNG encoding %.1f ms (medians)\n",
+                processing.at(2), encoding.at(2));
+    if (!noFace)
+        std::printf("cut-out IoU with the hand-drawn astronaut mask: %.3f\n", iouWithReference());
     return 0;
 }

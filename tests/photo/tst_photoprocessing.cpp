@@ -145,6 +145,14 @@ void TestPhotoProcessing::noFaceKeepsTheWholePhoto()
     // No person: the plain photo, opaque, no outline.
     QCOMPARE(qAlpha(picture->pixel(0, 0)), 255);
     QCOMPARE(picture->pixel(300, 200), coffee.convertToFormat(picture->format()).pixel(300, 200));
+    // Stored without an alpha channel, as the opaque photo it is; a photo
+    // with see-through parts keeps them.
+    QVERIFY(!picture->hasAlphaChannel());
+    QImage clear = coffee.convertToFormat(QImage::Format_ARGB32);
+    clear.setPixel(0, 0, qRgba(0, 0, 0, 0));
+    const std::optional<QImage> seeThrough = processCapturedPhoto(clear);
+    QVERIFY(seeThrough && seeThrough->hasAlphaChannel());
+    QCOMPARE(qAlpha(seeThrough->pixel(0, 0)), 0);
 }
 
 void TestPhotoProcessing::maskHasContent_data()
