@@ -10,6 +10,7 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,6 +68,12 @@ inline std::unique_ptr<Backend> signedInClient(const BackendConfig &config,
         }
     }
     return backend;
+}
+
+// A fresh user id in the application's form.
+inline QString newUserId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
 // Makes the two users friends as the application does: both publish a

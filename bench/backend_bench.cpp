@@ -18,23 +18,14 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 
+using bench::newUserId;
 using bench::percentile;
 using bench::waitUntil;
-
-namespace {
-
-QString newUserId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {

@@ -19,7 +19,6 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QUuid>
 
 #include <cstdio>
 #include <ctime>
@@ -92,11 +91,6 @@ void settle(Backend &backend, int quietMs)
         120000);
 }
 
-QString newUserId()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -115,7 +109,7 @@ int main(int argc, char *argv[])
         return 1;
     auto annBackend = bench::signedInClient(*config, home.path() + "/ann");
     auto bobBackend = bench::signedInClient(*config, home.path() + "/bob");
-    const QString annId = newUserId(), bobId = newUserId();
+    const QString annId = bench::newUserId(), bobId = bench::newUserId();
     FirebaseService ann(*annBackend, annId), bob(*bobBackend, bobId);
 
     // Friends through Ann's invite code, as the application makes them.

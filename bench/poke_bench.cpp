@@ -11,7 +11,6 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,7 +31,7 @@ Installation install(const BackendConfig &config, const QString &directory)
 {
     Installation installation;
     installation.backend = bench::signedInClient(config, directory);
-    const QString userId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString userId = bench::newUserId();
     const Completion claimed = QCoro::waitFor(installation.backend->setDocument(
         {"users", userId},
         {{"presenceState", "active"}, {"lastSeenAt", FieldValue::serverTimestamp()}}, true));

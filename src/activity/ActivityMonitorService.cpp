@@ -131,10 +131,9 @@ void ActivityMonitorService::scheduleIdleCheck(double idleSeconds)
     // threshold, however the user goes on. Idle: the return is looked for
     // on the interval (and after motion).
     const double untilThreshold = idleThresholdSeconds - idleSeconds;
-    const int ms = untilThreshold > 0
-                       ? int(std::min(std::ceil(untilThreshold * 1000.0), 86'400'000.0))
-                       : idleCheckIntervalMs;
-    m_idleCheckTimer->start(std::max(ms, 1));
+    m_idleCheckTimer->start(untilThreshold > 0
+                                ? std::max(int(std::ceil(untilThreshold * 1000.0)), 1)
+                                : idleCheckIntervalMs);
 }
 
 void ActivityMonitorService::scheduleMinuteTick()
@@ -173,10 +172,6 @@ void ActivityMonitorService::scheduleSync()
 
 void ActivityMonitorService::updatePresence()
 {
-    // Unblocked: the pointer is sampled again (no sample was asked for while
-    // blocked, so no motion is announced either).
-    if (!isBlocked() && m_mouseTrackTimer && !m_mouseTrackTimer->isActive())
-        m_mouseTrackTimer->start();
     if (isBlocked()) {
         if (m_idleCheckTimer)
             m_idleCheckTimer->stop();
@@ -187,6 +182,10 @@ void ActivityMonitorService::updatePresence()
         }
         return;
     }
+    // Unblocked: the pointer is sampled again (no sample was asked for while
+    // blocked, so no motion is announced either).
+    if (m_mouseTrackTimer && !m_mouseTrackTimer->isActive())
+        m_mouseTrackTimer->start();
     checkIdle();
 }
 
@@ -237,19 +236,16 @@ bool ActivityMonitorService::pointerSampleDue() const
 void ActivityMonitorService::trackMouse()
 {
     rollOverDayIfNeeded();
-    // The next sample: after the pointer's next motion where its source
-    // announces it, else after the beat's interval. While blocked, none
-    // until unblocked.
-    const auto scheduleNext = [this] {
-        if (m_mouseTrackTimer && !m_platform.pointer->announcesMotion() && !isBlocked())
-            m_mouseTrackTimer->start();
-    };
+    // While blocked, no sample until unblocked.
     if (isBlocked()) {
         m_lastMouseLocation.reset();
         return;
     }
     const std::optional<QPointF> position = m_platform.pointer->position();
-    scheduleNext();
+    // The next sample: after the pointer's next motion where its source
+    // announces it, else after the beat's interval.
+    if (m_mouseTrackTimer && !m_platform.pointer->announcesMotion())
+        m_mouseTrackTimer->start();
     if (!position) {
         m_lastMouseLocation.reset();
         return;

@@ -570,19 +570,23 @@ RETURNS text LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_channel text;
-    v_new text := left('nku_' || replace(gen_random_uuid()::text || gen_random_uuid()::text,
-                                         '-', ''), 63);
 BEGIN
-    IF p_renew THEN
-        UPDATE nookling.user_channels c SET channel = v_new WHERE c.user_id = p_user_id;
-        RETURN v_new;
-    END IF;
-    SELECT c.channel INTO v_channel FROM nookling.user_channels c WHERE c.user_id = p_user_id;
-    IF v_channel IS NULL THEN
-        INSERT INTO nookling.user_channels (user_id, channel) VALUES (p_user_id, v_new)
-        ON CONFLICT (user_id) DO NOTHING;
+    IF NOT p_renew THEN
+        -- Every profile write asks: the common case is one index lookup.
         SELECT c.channel INTO v_channel FROM nookling.user_channels c WHERE c.user_id = p_user_id;
+        IF v_channel IS NOT NULL THEN
+            RETURN v_channel;
+        END IF;
     END IF;
+    v_channel := left('nku_' || replace(gen_random_uuid()::text || gen_random_uuid()::text,
+                                        '-', ''), 63);
+    IF p_renew THEN
+        UPDATE nookling.user_channels c SET channel = v_channel WHERE c.user_id = p_user_id;
+        RETURN v_channel;
+    END IF;
+    INSERT INTO nookling.user_channels (user_id, channel) VALUES (p_user_id, v_channel)
+    ON CONFLICT (user_id) DO NOTHING;
+    SELECT c.channel INTO v_channel FROM nookling.user_channels c WHERE c.user_id = p_user_id;
     RETURN v_channel;
 END
 $$;
@@ -948,13 +952,12 @@ BEGIN
     listen_user := NULL;
     RETURN NEXT;
     RETURN QUERY
-        SELECT c.channel, c.user_id
-        FROM (SELECT u.id AS user_id, nookling.user_channel(u.id) AS channel
-              FROM (SELECT o.user_id FROM nookling.user_owners o
-                    WHERE o.account = session_user
-                    UNION
-                    SELECT f.id FROM nookling.user_owners o, nookling.friends_of(o.user_id) AS f(id)
-                    WHERE o.account = session_user) AS u(id)) AS c;
+        SELECT nookling.user_channel(u.id), u.id
+        FROM (SELECT o.user_id FROM nookling.user_owners o
+              WHERE o.account = session_user
+              UNION
+              SELECT f.id FROM nookling.user_owners o, nookling.friends_of(o.user_id) AS f(id)
+              WHERE o.account = session_user) AS u(id);
 END
 $$;
 
