@@ -1,8 +1,9 @@
 # The layers of the application, lowest first, and the folders below src/
 # that each holds. A layer may use the layers before it, never one after it:
 #   core      model, store, preferences, document store, backend service,
-#             activity monitor logic and its interfaces, the debug log
-#             (Qt Core and Gui; no widgets, no D-Bus, no X11)
+#             activity monitor logic and its interfaces, the debug log,
+#             the loader of the modules (Qt Core and Gui; no widgets, no
+#             D-Bus, no X11)
 #   platform  the Linux desktop services behind core's interfaces: X11 idle
 #             time and pointer, login1 and screensaver signals, notifications
 #             (adds Qt D-Bus and Xlib)
@@ -10,22 +11,51 @@
 #             flashes, photo windows, the debug log window (adds Qt Widgets)
 # The executables, tools and benchmarks sit on top and may use any layer.
 set(NOOKLING_LAYERS core platform desktop)
-set(NOOKLING_LAYER_FOLDERS_core model backend activity diagnostics)
+set(NOOKLING_LAYER_FOLDERS_core model backend activity diagnostics modules)
 set(NOOKLING_LAYER_FOLDERS_platform platform)
 set(NOOKLING_LAYER_FOLDERS_desktop app ui animations photo)
+
+# The loadable modules (src/modules/Modules.h); their files are listed in
+# src/CMakeLists.txt.
+set(NOOKLING_MODULES postgres photo network)
+# Where the modules are installed, and where an executable looks for them:
+# relative to its own folder (NOOKLING_MODULE_DIRECTORY), the same in the
+# build tree.
+set(NOOKLING_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/nookling)
+file(RELATIVE_PATH NOOKLING_MODULE_DIRECTORY ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR}/nookling)
+
+# nookling_link_modules(<target> [module...])
+#   Builds the code of the modules named (all by default) into <target>, which
+#   then has them built in and loads none. Object libraries give their code
+#   only to what links them directly, hence one call per target.
+function(nookling_link_modules target)
+  set(_modules ${ARGN})
+  if(NOT _modules)
+    set(_modules ${NOOKLING_MODULES})
+  endif()
+  foreach(_module IN LISTS _modules)
+    target_link_libraries(${target} PRIVATE nookling_${_module}_code)
+  endforeach()
+endfunction()
 
 set(NOOKLING_LAYERED_FOLDERS "")
 foreach(_layer IN LISTS NOOKLING_LAYERS)
   list(APPEND NOOKLING_LAYERED_FOLDERS ${NOOKLING_LAYER_FOLDERS_${_layer}})
 endforeach()
 
-# The sources (.cpp and .h) of a layer's folders below `root`.
+# The sources (.cpp and .h) of a layer's folders below `root`, except those
+# of the loadable modules (NOOKLING_MODULE_FILES, absolute paths), which are
+# built apart.
 function(nookling_layer_sources out layer root)
   set(_sources "")
   foreach(_folder IN LISTS NOOKLING_LAYER_FOLDERS_${layer})
     file(GLOB _found CONFIGURE_DEPENDS ${root}/${_folder}/*.cpp ${root}/${_folder}/*.h)
     list(APPEND _sources ${_found})
   endforeach()
+  if(NOOKLING_MODULE_FILES)
+    list(REMOVE_ITEM _sources ${NOOKLING_MODULE_FILES})
+  endif()
   set(${out} ${_sources} PARENT_SCOPE)
 endfunction()
 

@@ -77,8 +77,9 @@ list(APPEND NOOKLING_DEB_DEPENDS qt6-gtk-platformtheme)
 #   the camera: Qt 6.4's media back end is GStreamer's; its v4l2 source and
 #   converters are in these plugin sets (libqt6multimedia6 itself is linked)
 #   the face detector's Haar cascades (OpenCV's libraries are linked)
-# Each row: a regular expression for what the executables link, and the
-# packages that brings. A new plugin-loading module gets a row here.
+# Each row: a regular expression for what the executable and its modules
+# link, and the packages that brings. A new plugin-loading module gets a row
+# here.
 set(_nookling_plugin_dependencies
   "^Qt6::Multimedia$|gstreamer1.0-plugins-base,gstreamer1.0-plugins-good"
   "^opencv_objdetect$|opencv-data")
@@ -106,7 +107,14 @@ function(nookling_link_closure out target)
   set(${out} ${_seen} PARENT_SCOPE)
 endfunction()
 
-nookling_link_closure(_nookling_links nookling)
+set(_nookling_links "")
+foreach(_target nookling ${NOOKLING_MODULES})
+  if(NOT _target STREQUAL "nookling")
+    set(_target nookling-${_target})
+  endif()
+  nookling_link_closure(_target_links ${_target})
+  list(APPEND _nookling_links ${_target_links})
+endforeach()
 foreach(_row IN LISTS _nookling_plugin_dependencies)
   string(REPLACE "|" ";" _row "${_row}")
   list(GET _row 0 _pattern)

@@ -11,6 +11,7 @@
 #include "model/PngData.h"
 #include "photo/ManualCropView.h"
 #include "photo/PhotoFile.h"
+#include "photo/PhotoModule.h"
 #include "photo/PhotoProcessing.h"
 #include "ui/PopoverWindow.h"
 #include "ui/SystemColors.h"
@@ -374,7 +375,11 @@ void ApplicationMenu::addPhotoFriend(const QImage &image, const QRectF &cropRect
 {
     QPointer<ApplicationMenu> self(this);
     QtConcurrent::run([image, cropRect]() -> std::optional<QByteArray> {
-        const std::optional<QImage> sticker = PhotoProcessing::processManualCrop(image, cropRect);
+        const PhotoModule *module = photoModule();
+        if (!module)
+            return std::nullopt;
+        const std::optional<QImage> sticker = module->processManualCrop(
+            image, cropRect, module->detectFaceRect(PhotoProcessing::workingCopy(image)));
         if (!sticker)
             return std::nullopt;
         return pngData(*sticker);

@@ -1,9 +1,9 @@
 #include "app/UpdateCheck.h"
 
+#include "app/NetworkModule.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTimer>
 
 namespace {
@@ -24,40 +24,15 @@ UpdateCheck::Result failure(UpdateCheck::Outcome outcome, const QString &reason)
 
 } // namespace
 
-UpdateCheck::UpdateCheck(QObject *parent) : QObject(parent)
-{
-    m_network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    m_network.setTransferTimeout(timeoutMs);
-    // The transfer timeout only counts silence: a server sending a byte now
-    // and then would hold the check for ever.
-    m_deadline.setSingleShot(true);
-    m_deadline.setInterval(timeoutMs);
-    connect(&m_deadline, &QTimer::timeout, this, [this] {
-        if (m_reply)
-            m_reply->abort();
-    });
-}
+UpdateCheck::UpdateCheck(QObject *parent) : QObject(parent) {}
 
-UpdateCheck::~UpdateCheck()
-{
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-    }
-}
+UpdateCheck::~UpdateCheck() = default;
 
 void UpdateCheck::start(const QString &feed, const QVersionNumber &current)
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-    }
-    m_deadline.stop();
+    // A check still running is abandoned: its download goes without a word.
+    delete m_download.data();
     m_current = current;
-    m_body.clear();
-    m_tooLarge = false;
 
     if (feed.trimmed().isEmpty()) {
         finish(failure(Outcome::NotConfigured, {}));
@@ -69,70 +44,49 @@ void UpdateCheck::start(const QString &feed, const QVersionNumber &current)
                        QStringLiteral("The feed address is not an http or https address.")));
         return;
     }
+    QString error;
+    const NetworkModule *network = networkModule(&error);
+    if (!network) {
+        finish(failure(Outcome::Unreachable,
+                       QStringLiteral("The network module could not be loaded: ") + error));
+        return;
+    }
 
-    QNetworkRequest request(url);
-    request.setMaximumRedirectsAllowed(maximumRedirects);
-    request.setTransferTimeout(timeoutMs);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Nookling"));
-    m_reply = m_network.get(request);
-    connect(m_reply, &QNetworkReply::readyRead, this, [this] {
-        if (!m_reply || m_tooLarge)
-            return;
-        m_body += m_reply->read(maximumFeedSize + 1 - m_body.size());
-        if (m_body.size() > maximumFeedSize) {
-            m_tooLarge = true;
-            m_reply->abort();
-        }
-    });
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
-        if (!m_reply)
-            return;
-        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maximumFeedSize) {
-            m_tooLarge = true;
-            m_reply->abort();
-        }
-    });
-    connect(m_reply, &QNetworkReply::finished, this, &UpdateCheck::handleFinished);
-    m_deadline.start();
+    WebDownloadRequest request;
+    request.url = url;
+    request.timeoutMs = timeoutMs;
+    request.maximumRedirects = maximumRedirects;
+    request.maximumBytes = maximumFeedSize;
+    request.userAgent = QStringLiteral("Nookling");
+    m_download = network->get(
+        request, [this](const WebDownloadResult &download) { handleDownloaded(download); }, this);
 }
 
-void UpdateCheck::handleFinished()
+void UpdateCheck::handleDownloaded(const WebDownloadResult &download)
 {
-    QNetworkReply *reply = m_reply;
-    if (!reply)
-        return;
-    m_reply = nullptr;
-    m_deadline.stop();
-    reply->deleteLater();
-
-    if (m_tooLarge) {
+    m_download = nullptr;
+    using Failure = WebDownloadResult::Failure;
+    switch (download.failure) {
+    case Failure::TooLarge:
         finish(failure(Outcome::Unreadable, QStringLiteral("The feed is too large.")));
         return;
-    }
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+    case Failure::TimedOut:
         finish(failure(Outcome::Unreachable, QStringLiteral("The feed did not answer in time.")));
         return;
-    }
-    if (error == QNetworkReply::TooManyRedirectsError ||
-        error == QNetworkReply::InsecureRedirectError) {
+    case Failure::TooManyRedirects:
         finish(failure(Outcome::Unreachable, QStringLiteral("The feed redirects too often.")));
         return;
-    }
-    if (error != QNetworkReply::NoError) {
-        QString reason = reply->errorString();
+    case Failure::Other: {
+        QString reason = download.reason;
         if (reason.size() > maximumReasonLength)
             reason = reason.left(maximumReasonLength) + QChar(0x2026);
         finish(failure(Outcome::Unreachable, reason));
         return;
     }
-    m_body += reply->read(maximumFeedSize + 1 - m_body.size());
-    if (m_body.size() > maximumFeedSize) {
-        finish(failure(Outcome::Unreadable, QStringLiteral("The feed is too large.")));
-        return;
+    case Failure::None:
+        break;
     }
-    finish(judge(m_body, m_current));
+    finish(judge(download.body, m_current));
 }
 
 UpdateCheck::Result UpdateCheck::judge(const QByteArray &document, const QVersionNumber &current)

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 #include <QVersionNumber>
+
+struct WebDownloadResult;
 
 // A user-initiated look at the release feed: a small JSON document at a
 // configured http(s) address,
@@ -17,7 +16,8 @@
 // The request gives up after timeoutMs in all (however slowly the server
 // trickles its answer), follows at most maximumRedirects
 // redirects (never from https to http) and reads at most maximumFeedSize
-// bytes. Everything runs on the event loop; nothing waits.
+// bytes. Everything runs on the event loop; nothing waits. The download is
+// the network module's (NetworkModule.h), loaded by the first check.
 class UpdateCheck : public QObject
 {
     Q_OBJECT
@@ -50,7 +50,7 @@ public:
     // once (at once, queued, for an empty or unusable address). A check
     // still running is abandoned.
     void start(const QString &feed, const QVersionNumber &current);
-    bool isRunning() const { return m_reply; }
+    bool isRunning() const { return m_download; }
 
     // The answer of a feed document, judged against `current`.
     static Result judge(const QByteArray &document, const QVersionNumber &current);
@@ -60,14 +60,10 @@ signals:
 
 private:
     void finish(const Result &result);
-    void handleFinished();
+    void handleDownloaded(const WebDownloadResult &download);
 
-    QNetworkAccessManager m_network;
-    QPointer<QNetworkReply> m_reply;
+    QPointer<QObject> m_download;
     QVersionNumber m_current;
-    QByteArray m_body;
-    bool m_tooLarge = false;
-    QTimer m_deadline;
 };
 
 Q_DECLARE_METATYPE(UpdateCheck::Result)

@@ -1,6 +1,6 @@
 #include "ManualCropView.h"
 
-#include "PhotoProcessing.h"
+#include "PhotoModule.h"
 #include "ui/SystemColors.h"
 
 #include <QDialog>
@@ -302,7 +302,8 @@ void showCropWindow(const QImage &image, std::function<void(const QRectF &)> onC
                                         result.second);
                      });
     watcher->setFuture(QtConcurrent::run([image] {
-        return FaceAndPreview(PhotoProcessing::detectFaceRect(image),
+        const PhotoModule *module = photoModule();
+        return FaceAndPreview(module ? module->detectFaceRect(image) : std::nullopt,
                               ManualCropView::previewOf(image));
     }));
 }

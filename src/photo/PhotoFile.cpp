@@ -6,6 +6,8 @@
 #include <QImageReader>
 #include <QStringList>
 
+#include <algorithm>
+
 PhotoFile PhotoFile::read(const QString &path)
 {
     PhotoFile result;
@@ -51,4 +53,19 @@ QString PhotoFile::nameFilter()
         if (supported.contains(suffix.toLatin1()))
             patterns << QStringLiteral("*.") + suffix;
     return QStringLiteral("Images (%1)").arg(patterns.join(QLatin1Char(' ')));
+}
+
+// Declared with the image work it feeds; defined here, beside the file
+// reading, as it needs none of the image work's libraries.
+QImage PhotoProcessing::workingCopy(const QImage &image)
+{
+    if (image.isNull())
+        return {};
+    QImage copy = image;
+    if (std::max(copy.width(), copy.height()) > workingMaxSide)
+        copy = copy.scaled(workingMaxSide, workingMaxSide, Qt::KeepAspectRatio,
+                           Qt::SmoothTransformation);
+    copy = copy.convertToFormat(QImage::Format_ARGB32);
+    copy.setDevicePixelRatio(1.0);
+    return copy;
 }

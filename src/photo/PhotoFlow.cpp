@@ -1,9 +1,8 @@
 #include "PhotoFlow.h"
 
-#include "CameraCaptureView.h"
 #include "ManualCropView.h"
 #include "PhotoFile.h"
-#include "PhotoProcessing.h"
+#include "PhotoModule.h"
 #include "model/FriendStore.h"
 #include "model/PngData.h"
 
@@ -39,22 +38,32 @@ quint64 PhotoFlow::startRequest()
 void PhotoFlow::openCamera()
 {
     startRequest();
+    QString error;
+    const PhotoModule *module = photoModule(&error);
+    if (!module) {
+        showFailure(QStringLiteral("The camera can't be used: ") + error);
+        return;
+    }
     QPointer<PhotoFlow> self(this);
-    showCameraWindow(
+    module->showCameraWindow(
         [self](const QImage &photo) {
             if (self)
                 self->handlePhotoTaken(photo);
         },
-        [] { closeCameraWindow(); });
+        [module] { module->closeCameraWindow(); });
 }
 
 void PhotoFlow::handlePhotoTaken(const QImage &photo)
 {
-    closeCameraWindow();
+    // The photo came from the camera window: the module is loaded.
+    if (const PhotoModule *module = photoModule())
+        module->closeCameraWindow();
     const quint64 request = startRequest();
     setBusy(true);
     QtConcurrent::run([photo]() -> std::optional<QByteArray> {
-        const std::optional<QImage> sticker = PhotoProcessing::processCapturedPhoto(photo);
+        const PhotoModule *module = photoModule();
+        const std::optional<QImage> sticker =
+            module ? module->processCapturedPhoto(photo) : std::nullopt;
         if (!sticker)
             return std::nullopt;
         return pngData(*sticker);
@@ -84,7 +93,10 @@ void PhotoFlow::usePhotoFile(const QString &path)
     QtConcurrent::run([path] {
         FileAndFace result{PhotoFile::read(path), std::nullopt, {}};
         if (!result.file.image.isNull()) {
-            result.face = PhotoProcessing::detectFaceRect(result.file.image);
+            // Without the module the crop window still opens, with no face
+            // to start from.
+            if (const PhotoModule *module = photoModule())
+                result.face = module->detectFaceRect(result.file.image);
             result.preview = ManualCropView::previewOf(result.file.image);
         }
         return result;
@@ -114,8 +126,9 @@ void PhotoFlow::processCrop(quint64 request, const QImage &image, const QRectF &
 {
     setBusy(true);
     QtConcurrent::run([image, pixelRect, face]() -> std::optional<QByteArray> {
+        const PhotoModule *module = photoModule();
         const std::optional<QImage> sticker =
-            PhotoProcessing::processManualCrop(image, pixelRect, face);
+            module ? module->processManualCrop(image, pixelRect, face) : std::nullopt;
         if (!sticker)
             return std::nullopt;
         return pngData(*sticker);

@@ -151,19 +151,6 @@ bool isOpaque(const QImage &image)
 
 } // namespace
 
-QImage workingCopy(const QImage &image)
-{
-    if (image.isNull())
-        return {};
-    QImage copy = image;
-    if (std::max(copy.width(), copy.height()) > workingMaxSide)
-        copy = copy.scaled(workingMaxSide, workingMaxSide, Qt::KeepAspectRatio,
-                           Qt::SmoothTransformation);
-    copy = copy.convertToFormat(QImage::Format_ARGB32);
-    copy.setDevicePixelRatio(1.0);
-    return copy;
-}
-
 std::optional<QRectF> detectFaceRect(const QImage &image)
 {
     if (image.isNull() || image.width() < 8 || image.height() < 8)

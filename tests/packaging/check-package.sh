@@ -58,6 +58,13 @@ done
 for file in "${expected[@]}"; do
   grep -qx "$file" "$scratch/files" || fail "the package lacks $file"
 done
+# The modules, in lib/nookling (lib/<arch>/nookling with a multiarch libdir).
+module_dir=$(sed -n 's|^\(/usr/lib/\(.*/\)\{0,1\}nookling\)/nookling-postgres\.so$|\1|p' "$scratch/files")
+[[ -n "$module_dir" ]] || fail "the package lacks the postgres module"
+for module in postgres photo network; do
+  grep -qx "$module_dir/nookling-$module.so" "$scratch/files" ||
+    fail "the package lacks $module_dir/nookling-$module.so"
+done
 while read -r file; do
   case "$file" in
   */) ;;
@@ -107,10 +114,16 @@ if output=$(run_installed --help 2>&1); then
 else
   fail "the installed nookling --help failed: $output"
 fi
-# The binary must not look for libraries in the build tree.
-if readelf -d "$root/usr/bin/nookling" | grep -Eq 'R(UN)?PATH'; then
-  fail "the installed nookling carries an RPATH: $(readelf -d "$root/usr/bin/nookling" | grep -E 'R(UN)?PATH')"
-fi
+# The binaries must not look for libraries in the build tree.
+for binary in "$root/usr/bin/nookling" "$root$module_dir"/*.so; do
+  if readelf -d "$binary" | grep -Eq 'R(UN)?PATH'; then
+    fail "the installed $(basename "$binary") carries an RPATH: $(readelf -d "$binary" | grep -E 'R(UN)?PATH')"
+  fi
+done
+# The installed modules load into the installed nookling (the package is
+# stripped: what it exports must survive that).
+"$(dirname "$0")/check-modules.sh" "$root/usr/bin/nookling" "$root$module_dir"/*.so ||
+  fail "the installed modules do not resolve against the installed nookling"
 
 [[ $failures -eq 0 ]] || exit 1
 echo "package checked"

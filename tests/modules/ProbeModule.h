@@ -1,0 +1,7 @@
+#pragma once
+
+// The entry of the test modules.
+struct ProbeModule
+{
+    int (*answer)();
+};
