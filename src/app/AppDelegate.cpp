@@ -66,7 +66,8 @@ QString instanceLockPath(const Profile &profile)
 AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession> backend,
                          std::unique_ptr<Notifier> notifier, QObject *parent)
     : QObject(parent), m_profile(profile), m_preferences(profile.settingsFile()),
-      m_store(std::make_unique<FriendStore>(profile.applicationSupportDir(), m_preferences)),
+      m_store(std::make_unique<FriendStore>(profile.applicationSupportDir(), m_preferences, nullptr,
+                                            FriendStore::Loading::InBackground)),
       m_backend(std::move(backend)), m_popover(std::make_unique<PopoverWindow>()),
       m_onboardingState(std::make_unique<OnboardingState>(m_preferences)),
       m_notifier(std::move(notifier)), m_instanceGuard(instanceLockPath(profile)),
@@ -175,6 +176,13 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_mainStatusItem->trayIcon(), &TrayIcon::kindChanged, this,
             &AppDelegate::trayKindChanged);
 
+    // The rest uses the friends' list, which is read off the main thread
+    // meanwhile: the own icon reaches the tray first.
+    m_store->whenLoaded(this, [this] { finishLaunching(); });
+}
+
+void AppDelegate::finishLaunching()
+{
     configurePopover();
     log(QStringLiteral("Popover configured"));
     // The first opening's one-time work, done once start-up is over rather
@@ -503,6 +511,10 @@ void AppDelegate::togglePopover(bool rightClick)
         m_applicationMenu->showApplicationMenu();
         return;
     }
+    // A click on the own icon while start-up is still reading the friends'
+    // list: the popover has nothing to show yet.
+    if (!m_popover->contentView())
+        return;
     if (m_popover->isShown()) {
         m_popover->hide();
         return;

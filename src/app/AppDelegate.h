@@ -160,6 +160,8 @@ signals:
     void screenFlashShown(ScreenFlashWindow *window);
 
 private:
+    // The start-up steps that use the friends' list, once it has been read.
+    void finishLaunching();
     friend class ApplicationMenu;
 
     // False when start-up must end here (the application relaunches itself).

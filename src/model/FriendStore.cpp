@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPromise>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -75,7 +76,7 @@ bool writeAtomically(const QString &path, const QByteArray &data)
 } // namespace
 
 FriendStore::FriendStore(const QString &applicationSupportDir, Preferences &preferences,
-                         QObject *parent)
+                         QObject *parent, Loading loading)
     : QObject(parent), m_preferences(preferences)
 {
     m_photoWrites.setMaxThreadCount(1);
@@ -96,34 +97,79 @@ FriendStore::FriendStore(const QString &applicationSupportDir, Preferences &pref
         m_preferences.setString(PreferenceKey::userId, m_userId);
     }
 
-    loadFriends();
+    if (loading == Loading::Now) {
+        takeLoaded(loadFriends(m_fileURL));
+    } else {
+        // The photo-writing thread reads the list first: nothing is written
+        // before the list is taken, which waits for it.
+        auto promise = std::make_shared<QPromise<LoadedFriends>>();
+        m_loading = promise->future();
+        promise->start();
+        m_photoWrites.start([promise, path = m_fileURL] {
+            promise->addResult(loadFriends(path));
+            promise->finish();
+        });
+    }
     loadUserPhoto();
 
     m_userStatus = m_preferences.string(PreferenceKey::userStatus);
     m_userStatusUpdatedAt = m_preferences.date(PreferenceKey::userStatusUpdatedAt);
+}
 
+FriendStore::~FriendStore()
+{
+    // The reading thread holds nothing of the store's; the pool waits for it.
+    m_loading.waitForFinished();
+}
+
+FriendStore::LoadedFriends FriendStore::loadFriends(const QString &path)
+{
+    LoadedFriends loaded;
+    // QFileInfo::exists() is false for a dangling symlink, which is then
+    // treated like a missing file.
+    if (!QFileInfo::exists(path)) {
+        loaded.friends.emplace();
+        return loaded;
+    }
+    std::optional<QByteArray> data = readSmallFile(path, &loaded.error);
+    if (data)
+        loaded.friends = decodeFriendList(*data, &loaded.error);
+    return loaded;
+}
+
+void FriendStore::ensureLoaded() const
+{
+    if (m_writer)
+        return;
+    LoadedFriends loaded = m_loading.result(); // waits when still reading
+    m_loading = {};
+    takeLoaded(std::move(loaded));
+}
+
+void FriendStore::takeLoaded(LoadedFriends loaded) const
+{
+    if (loaded.friends) {
+        m_friends = std::move(*loaded.friends);
+    } else {
+        reportLoadFailure(loaded.error);
+        m_keepUnreadableFile = true;
+    }
     m_writer = std::make_unique<FriendFileWriter>(m_fileURL, m_keepUnreadableFile);
 }
 
-FriendStore::~FriendStore() = default;
-
-void FriendStore::loadFriends()
+QList<Friend> FriendStore::friends() const
 {
-    // QFileInfo::exists() is false for a dangling symlink, which is then
-    // treated like a missing file.
-    if (!QFileInfo::exists(m_fileURL))
-        return;
-    QString error;
-    std::optional<QByteArray> data = readSmallFile(m_fileURL, &error);
-    std::optional<QList<Friend>> decoded;
-    if (data)
-        decoded = decodeFriendList(*data, &error);
-    if (!decoded) {
-        reportLoadFailure(error);
-        m_keepUnreadableFile = true;
+    ensureLoaded();
+    return m_friends;
+}
+
+void FriendStore::whenLoaded(QObject *context, std::function<void()> then)
+{
+    if (m_writer || m_loading.isFinished()) {
+        QMetaObject::invokeMethod(context, std::move(then), Qt::QueuedConnection);
         return;
     }
-    m_friends = std::move(*decoded);
+    m_loading.then(context, [then = std::move(then)](const LoadedFriends &) { then(); });
 }
 
 void FriendStore::loadUserPhoto()
@@ -139,6 +185,7 @@ QString FriendStore::photoPath() const
 
 void FriendStore::setFriends(const QList<Friend> &friends)
 {
+    ensureLoaded();
     m_friends = friends;
     // A copy, so that a receiver that assigns again does not change what the
     // receivers after it are handed.
@@ -148,17 +195,20 @@ void FriendStore::setFriends(const QList<Friend> &friends)
 
 void FriendStore::save()
 {
+    ensureLoaded();
     m_writer->write(m_friends);
 }
 
 bool FriendStore::waitForSaves(int timeoutMs)
 {
+    ensureLoaded();
     const bool photoWritten = m_photoWrites.waitForDone(timeoutMs);
     return m_writer->waitForWrites(timeoutMs) && photoWritten;
 }
 
 std::optional<Friend> FriendStore::friendWithRemoteUserId(const QString &remoteUserId) const
 {
+    ensureLoaded();
     for (const Friend &candidate : m_friends) {
         if (candidate.remoteUserId == remoteUserId)
             return candidate;
@@ -168,6 +218,7 @@ std::optional<Friend> FriendStore::friendWithRemoteUserId(const QString &remoteU
 
 void FriendStore::setColor(const QString &tag, const QUuid &friendId)
 {
+    ensureLoaded();
     for (qsizetype i = 0; i < m_friends.size(); ++i) {
         if (m_friends.at(i).id == friendId) {
             QList<Friend> changed = m_friends;

@@ -4,9 +4,11 @@
 #include "FriendFileWriter.h"
 
 #include <QDateTime>
+#include <QFuture>
 #include <QObject>
 #include <QThreadPool>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,17 +23,29 @@ class FriendStore : public QObject
     Q_OBJECT
 
 public:
+    enum class Loading {
+        Now,
+        // friends.json is read and decoded on a thread of its own (with large
+        // pictures that takes a while): the first use of the list waits for
+        // it, whenLoaded() does not.
+        InBackground,
+    };
+
     // Runs the start sequence: creates the folder, makes or reads the user id
     // and loads the files. Problems with friends.json are printed to standard
-    // output; the store then starts empty and keeps the file until the next
-    // successful save.
+    // output (once it has been read); the store then starts empty and keeps
+    // the file until the next successful save.
     FriendStore(const QString &applicationSupportDir, Preferences &preferences,
-                QObject *parent = nullptr);
+                QObject *parent = nullptr, Loading loading = Loading::Now);
     // Waits for a save still being written, at most
     // FriendFileWriter::shutdownTimeoutMs.
     ~FriendStore() override;
 
-    QList<Friend> friends() const { return m_friends; }
+    QList<Friend> friends() const;
+    // Calls `then` on the main thread (unless `context` is gone first) once
+    // friends.json has been read, without waiting for it; queued also when
+    // it has been read already.
+    void whenLoaded(QObject *context, std::function<void()> then);
     // Only assigns; callers call save() when the change should persist.
     void setFriends(const QList<Friend> &friends);
 
@@ -78,12 +92,22 @@ signals:
     void userStatusUpdatedAtChanged(const std::optional<QDateTime> &updatedAt);
 
 private:
-    void loadFriends();
+    struct LoadedFriends
+    {
+        std::optional<QList<Friend>> friends; // nothing: unreadable
+        QString error;
+    };
+    static LoadedFriends loadFriends(const QString &path);
+    // Takes the list read on the loading thread, waiting for it if needed.
+    void ensureLoaded() const;
+    void takeLoaded(LoadedFriends loaded) const;
     void loadUserPhoto();
     QString photoPath() const;
 
     Preferences &m_preferences;
-    QList<Friend> m_friends;
+    // Until ensureLoaded() has run: the list being read, then the list.
+    mutable QFuture<LoadedFriends> m_loading;
+    mutable QList<Friend> m_friends;
     std::optional<QByteArray> m_userPhoto;
     std::optional<QString> m_userStatus;
     std::optional<QDateTime> m_userStatusUpdatedAt;
@@ -92,8 +116,9 @@ private:
     QString m_fileURL;
     // friends.json existed but could not be loaded: the first save keeps a
     // copy of it before replacing it.
-    bool m_keepUnreadableFile = false;
-    std::unique_ptr<FriendFileWriter> m_writer;
+    mutable bool m_keepUnreadableFile = false;
+    // Made with the list, as it needs to know the above.
+    mutable std::unique_ptr<FriendFileWriter> m_writer;
     // One thread: the user's photo is written (or removed) off the main
     // thread, in the order set.
     QThreadPool m_photoWrites;

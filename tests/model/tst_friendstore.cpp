@@ -35,11 +35,12 @@ struct Run
 // Starts the store as the application does. QSettings caches INI files per
 // process, so each later run reads a fresh copy of the previous run's
 // preferences file: it sees only what really reached the disk.
-Run start(const QString &supportDir, const QString &iniPath)
+Run start(const QString &supportDir, const QString &iniPath,
+          FriendStore::Loading loading = FriendStore::Loading::Now)
 {
     Run run;
     run.preferences = std::make_unique<Preferences>(iniPath);
-    run.store = std::make_unique<FriendStore>(supportDir, *run.preferences);
+    run.store = std::make_unique<FriendStore>(supportDir, *run.preferences, nullptr, loading);
     return run;
 }
 
@@ -138,6 +139,8 @@ private slots:
 
     void cleanStart();
     void saveAndReload();
+    void readsTheListInTheBackground_data();
+    void readsTheListInTheBackground();
     void badFileIsReportedAndKept_data();
     void badFileIsReportedAndKept();
     void firstSaveKeepsUnreadableCopy_data();
@@ -338,6 +341,54 @@ void TestFriendStore::firstSaveKeepsUnreadableCopy_data()
     QTest::newRow("single malformed record")
         << QByteArray(good).replace("\"name\":", "\"name\":1,\"x\":") << false;
     QTest::newRow("older copy replaced") << QByteArray("[1,2,3]") << true;
+}
+
+void TestFriendStore::readsTheListInTheBackground_data()
+{
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<bool>("waitFirst");
+    QTest::newRow("used before it is read") << true << false;
+    QTest::newRow("used once it is read") << true << true;
+    QTest::newRow("unreadable, used before it is read") << false << false;
+    QTest::newRow("unreadable, used once it is read") << false << true;
+}
+
+// As the application starts: the list is read off the main thread; a use
+// before it arrives waits for it, and whenLoaded() says when it is there.
+void TestFriendStore::readsTheListInTheBackground()
+{
+    QFETCH(bool, readable);
+    QFETCH(bool, waitFirst);
+    const QList<Friend> stored = {makeFriend("Ann", "remote-ann"), makeFriend("Bo", "remote-bo")};
+    QVERIFY(QDir().mkpath(folder()));
+    const QByteArray content = readable ? *encodeFriendList(stored) : QByteArray("[{\"id\": ]]");
+    QVERIFY(writeFile(friendsPath(), content));
+
+    StdoutCapture output;
+    Run run = start(m_supportDir, m_iniPath, FriendStore::Loading::InBackground);
+    int loaded = 0;
+    QObject context;
+    run.store->whenLoaded(&context, [&loaded] { ++loaded; });
+    QCOMPARE(loaded, 0); // never during the call
+    if (waitFirst)
+        QTRY_COMPARE(loaded, 1);
+
+    QCOMPARE(namesOf(run.store->friends()), readable ? namesOf(stored) : QStringList());
+    QCOMPARE(run.store->friendWithRemoteUserId("remote-bo").has_value(), readable);
+    QTRY_COMPARE(loaded, 1);
+    // Told once, as a store that reads the list at once tells.
+    QCOMPARE(output.text().startsWith(loadPrefix), !readable);
+    QCOMPARE(lineCount(output.text()), readable ? 0 : 1);
+
+    // Saving keeps the unreadable file, as always.
+    run.store->setFriends({makeFriend("Cleo")});
+    QVERIFY(saveAndWait(*run.store));
+    QCOMPARE(QFile::exists(friendsPath() + ".unreadable"), !readable);
+
+    // Once read, whenLoaded() answers at once, still through the event loop.
+    run.store->whenLoaded(&context, [&loaded] { ++loaded; });
+    QCOMPARE(loaded, 1);
+    QTRY_COMPARE(loaded, 2);
 }
 
 void TestFriendStore::firstSaveKeepsUnreadableCopy()
