@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a running Nookling costs while nothing happens: CPU share and wake-ups
-# per thread, beside the smallest Qt tray program (bench/idle_tray.cpp) as the
+# per thread, and resident memory, beside the smallest Qt tray program (bench/idle_tray.cpp) as the
 # baseline, and that program again with a 0.5 s timer that does nothing (the
 # activity monitor's pointer sample must wake that often), all on one X server of their own (Xvfb, the trayer tray host and
 # a private session bus, as the tests use).
@@ -54,28 +54,11 @@ cleanup() {
 trap cleanup EXIT
 
 home=$tmp/home
-mkdir -p "$home/.local/share/Perchly" "$home/.config/Nookling" "$home/.cache" "$home/run"
-chmod 700 "$home/run"
-printf '[General]\nPerchly_onboardingCompleted=true\n' >"$home/.config/Nookling/Nookling.conf"
-python3 - "$friends" "$root/tests/data" >"$home/.local/share/Perchly/friends.json" <<'PY'
-import base64, json, os, sys, uuid
-count, data = int(sys.argv[1]), sys.argv[2]
-photos = sorted(f for f in os.listdir(data) if f.endswith(".png"))
-friends = []
-for i in range(count):
-    with open(os.path.join(data, photos[i % len(photos)]), "rb") as f:
-        picture = base64.b64encode(f.read()).decode()
-    friends.append({"id": str(uuid.uuid4()).upper(), "name": "Friend %d" % i,
-                    "imageData": picture, "bgColor": ["none", "red", "blue"][i % 3],
-                    "remoteUserId": str(uuid.uuid4()).upper(), "presenceState": "active",
-                    "status": "here"})
-json.dump(friends, sys.stdout, separators=(",", ":"))
-PY
+# shellcheck source=bench-home.sh
+source "$root/bench/bench-home.sh"
+make_bench_home "$home" "$friends" "$root/tests/data"
 
-env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-  XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-  NOOKLING_BACKEND_URL="sqlite:$tmp/backend.sqlite3" \
-  "$build/src/nookling" >"$tmp/nookling.log" 2>&1 &
+nookling_env "$home" "$tmp/backend.sqlite3" "$build/src/nookling" >"$tmp/nookling.log" 2>&1 &
 pids+=($!)
 nookling=$!
 env HOME="$home" XDG_RUNTIME_DIR="$home/run" "$build/bench/idle_tray" >"$tmp/tray.log" 2>&1 &
@@ -156,3 +139,16 @@ PY
 report "Nookling, $friends friends" nookling
 report "baseline: minimal Qt tray program" tray
 report "baseline with a 0.5 s timer that does nothing" ticking
+
+# Resident memory after the measurement: all of it (VmRSS), and its
+# proportional share (Pss: pages shared with other processes, the libraries
+# both programs map, counted by share).
+memory() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/${3:-status}"; }
+echo
+echo "== resident memory"
+awk -v friends="$friends" -v n="$(memory "$nookling" VmRSS)" -v np="$(memory "$nookling" Pss smaps_rollup)" \
+  -v t="$(memory "$tray" VmRSS)" -v tp="$(memory "$tray" Pss smaps_rollup)" 'BEGIN {
+  printf "  Nookling, %d friends: %6.1f MB (Pss %.1f MB)\n", friends, n / 1024, np / 1024
+  printf "  minimal tray program: %6.1f MB (Pss %.1f MB)\n", t / 1024, tp / 1024
+  printf "  ratio: %.2f x\n", n / t
+}'

@@ -892,6 +892,10 @@ void TestPostgresRules::sessionAttacksAreBounded()
                     .state.isEmpty());
         while (PGnotify *old = (PQconsumeInput(eve.get()), PQnotifies(eve.get())))
             PQfreemem(old);
+        // What Eve's engine heard before the end (Alice's write, her channel
+        // newly listened to) may still be on its way: let it arrive first.
+        eveEngine.getDocument({"users", ue});
+        QTest::qWait(200);
         eveSaw.clear();
         bobSaw.clear();
         QVERIFY(aliceWrites());
