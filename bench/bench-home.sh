@@ -3,8 +3,9 @@
 # make_bench_home HOME FRIENDS DATA_DIR
 #   Onboarding done, FRIENDS friends with real pictures (from DATA_DIR) and
 #   backend ids (so one profile listener each), and a private runtime folder.
-# nookling_env HOME STORE COMMAND...
-#   Runs COMMAND with that home and the embedded store at STORE.
+# nookling_env HOME STORE
+#   Sets nookling_env_command to the env command that runs a program with
+#   that home and the embedded store at STORE: "${nookling_env_command[@]}" CMD.
 make_bench_home() {
   local home=$1 friends=$2 data=$3
   mkdir -p "$home/.local/share/Perchly" "$home/.config/Nookling" "$home/.cache" "$home/run"
@@ -28,8 +29,7 @@ PY
 
 nookling_env() {
   local home=$1 store=$2
-  shift 2
-  env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-    NOOKLING_BACKEND_URL="sqlite:$store" "$@"
+  nookling_env_command=(env HOME="$home" XDG_DATA_HOME="$home/.local/share"
+    XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run"
+    NOOKLING_BACKEND_URL="sqlite:$store")
 }

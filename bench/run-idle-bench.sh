@@ -16,6 +16,8 @@
 # figure the issue tracker used.
 #
 #   bench/run-idle-bench.sh [--settle S] [--measure S] [--friends N] [--no-build]
+# NOOKLING_BENCH_PHOTOS names another folder of PNG pictures for the friends
+# (tests/data by default: photos of 0.5-0.8 MB).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NOOKLING_BUILD_DIR:-$root/build}
@@ -56,9 +58,10 @@ trap cleanup EXIT
 home=$tmp/home
 # shellcheck source=bench-home.sh
 source "$root/bench/bench-home.sh"
-make_bench_home "$home" "$friends" "$root/tests/data"
+make_bench_home "$home" "$friends" "${NOOKLING_BENCH_PHOTOS:-$root/tests/data}"
 
-nookling_env "$home" "$tmp/backend.sqlite3" "$build/src/nookling" >"$tmp/nookling.log" 2>&1 &
+nookling_env "$home" "$tmp/backend.sqlite3"
+"${nookling_env_command[@]}" "$build/src/nookling" >"$tmp/nookling.log" 2>&1 &
 pids+=($!)
 nookling=$!
 env HOME="$home" XDG_RUNTIME_DIR="$home/run" "$build/bench/idle_tray" >"$tmp/tray.log" 2>&1 &
@@ -81,11 +84,15 @@ done
 # process's utime + stime in clock ticks.
 sample() {
   local pid=$1 task
+  local comm switches ns
   for task in /proc/"$pid"/task/*; do
-    printf '%s %s %s %s\n' "${task##*/}" "$(tr ' ' '_' <"$task/comm")" \
-      "$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 }
-              END { print v, n }' "$task/status")" \
-      "$(cut -d' ' -f1 "$task/schedstat")"
+    # A thread may end while it is read (an idle pool thread expiring).
+    comm=$(tr ' ' '_' <"$task/comm" 2>/dev/null) &&
+      switches=$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 }
+                      END { print v, n }' "$task/status" 2>/dev/null) &&
+      ns=$(cut -d' ' -f1 "$task/schedstat" 2>/dev/null) &&
+      [[ -n $switches && -n $ns ]] || continue
+    printf '%s %s %s %s\n' "${task##*/}" "$comm" "$switches" "$ns"
   done
   # Fields 14 and 15 after the parenthesised command name.
   printf 'process %s\n' "$(sed 's/.*) //' /proc/"$pid"/stat | awk '{ print $12 + $13 }')"

@@ -37,6 +37,7 @@ trap 'rm -rf "$tmp"' EXIT
 source "$root/bench/bench-home.sh"
 make_bench_home "$tmp/home" "$friends" "$root/tests/data"
 home=$tmp/home
+nookling_env "$home" "$tmp/backend.sqlite3"
 "$build/bench/startup_bench" --rounds "$rounds" \
-  "Nookling, $friends friends=env HOME='$home' XDG_DATA_HOME='$home/.local/share' XDG_CONFIG_HOME='$home/.config' XDG_CACHE_HOME='$home/.cache' XDG_RUNTIME_DIR='$home/run' NOOKLING_BACKEND_URL='sqlite:$tmp/backend.sqlite3' '$build/src/nookling' >/dev/null 2>&1" \
+  "Nookling, $friends friends=${nookling_env_command[*]@Q} '$build/src/nookling' >/dev/null 2>&1" \
   "minimal tray program=env HOME='$home' XDG_RUNTIME_DIR='$home/run' '$build/bench/idle_tray' >/dev/null 2>&1"

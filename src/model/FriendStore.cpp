@@ -13,6 +13,8 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 namespace {
 
 // Files beyond this are refused unread rather than pulled into memory.
@@ -155,6 +157,10 @@ void FriendStore::takeLoaded(LoadedFriends loaded) const
         m_keepUnreadableFile = true;
     }
     m_writer = std::make_unique<FriendFileWriter>(m_fileURL, m_keepUnreadableFile);
+    // Reading the file took several times its size (the text, its decoded
+    // form), freed now, much of it on the reading thread: give it back to
+    // the system rather than keep it for allocations that will not come.
+    malloc_trim(0);
 }
 
 QList<Friend> FriendStore::friends() const
