@@ -38,13 +38,14 @@ ItemAnimationPlayer::~ItemAnimationPlayer()
     delete m_overlay;
 }
 
-void ItemAnimationPlayer::setRestingIcon(const QIcon &icon, const QImage &flightPicture)
+void ItemAnimationPlayer::setRestingIcon(const QIcon &icon, std::function<QImage()> flightPicture)
 {
     // A null icon would make some trays drop the item; a transparent one
     // keeps its slot and its clicks.
     m_restingIcon = icon.isNull() ? emptyIcon() : icon;
     m_restingPicture = icon.pixmap(QSize(framePixelSize, framePixelSize)).toImage();
-    m_flightPicture = flightPicture.isNull() ? m_restingPicture : flightPicture;
+    m_drawFlightPicture = std::move(flightPicture);
+    m_flightPicture = {};
     m_prerendered.clear();
     if (!isPlaying())
         showResting();
@@ -135,7 +136,11 @@ void ItemAnimationPlayer::drawFrame()
         // would be sampled coarsely.
         const double areaScale = std::abs(transform.at(1, 1) * transform.at(2, 2) -
                                           transform.at(1, 2) * transform.at(2, 1));
-        const QImage &picture = areaScale > 2.5 * 2.5 ? m_flightPicture : m_restingPicture;
+        const bool enlarged = areaScale > 2.5 * 2.5;
+        if (enlarged && m_flightPicture.isNull() && m_drawFlightPicture)
+            m_flightPicture = m_drawFlightPicture();
+        const QImage &picture =
+            enlarged && !m_flightPicture.isNull() ? m_flightPicture : m_restingPicture;
         m_overlay->showItem(QRectF(m_trayIcon->geometry()).center(), picture, transform,
                             itemPointSize);
     } else {
@@ -186,9 +191,10 @@ void ItemAnimationPlayer::showResting()
 void ItemAnimationPlayer::stopDrawing()
 {
     m_frameTimer.stop();
-    // The next animation renders its own frames: these would only be kept
-    // alive between pokes.
+    // The next animation renders its own frames and picture: these would
+    // only be kept alive between pokes.
     m_prerendered = {};
+    m_flightPicture = {};
 }
 
 void ItemAnimationPlayer::paintItem(QPainter &painter, const QImage &picture,

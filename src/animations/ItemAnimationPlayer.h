@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
 
 #include "animations/ItemOverlayWindow.h"
@@ -45,9 +46,12 @@ public:
 
     // The picture at rest (a null icon: an empty, still clickable slot); shown
     // at once unless an animation is drawing.
-    // `flightPicture`, when given, is the same picture at flightPictureSize,
-    // drawn sharper than the icon's when the item is enlarged in the overlay.
-    void setRestingIcon(const QIcon &icon, const QImage &flightPicture = QImage());
+    // `flightPicture`, when given, draws the same picture at
+    // flightPictureSize, shown sharper than the icon's when the item is
+    // enlarged in the overlay; it is called when an animation first needs
+    // it, and the picture is dropped when the animation ends (a friend's item
+    // would otherwise keep one for the whole run).
+    void setRestingIcon(const QIcon &icon, std::function<QImage()> flightPicture = {});
     QIcon restingIcon() const { return m_restingIcon; }
 
     void removeAllAnimations();
@@ -104,7 +108,8 @@ private:
     TrayIcon *m_trayIcon;
     QIcon m_restingIcon;
     QImage m_restingPicture; // the resting icon at frame resolution
-    QImage m_flightPicture;  // for the overlay
+    std::function<QImage()> m_drawFlightPicture;
+    QImage m_flightPicture; // for the overlay, while an animation plays
     std::optional<ItemAnimation> m_animation;
     QElapsedTimer m_clock;
     QTimer m_frameTimer{this};

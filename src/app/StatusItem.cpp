@@ -32,8 +32,9 @@ void StatusItem::setImage(const std::optional<ItemImage> &image)
 {
     m_image = image;
     if (image)
-        m_player->setRestingIcon(image->icon(),
-                                 image->render(ItemAnimationPlayer::flightPictureSize));
+        m_player->setRestingIcon(image->icon(), [image = *image] {
+            return image.render(ItemAnimationPlayer::flightPictureSize);
+        });
     else
         m_player->setRestingIcon(QIcon());
 }
