@@ -53,6 +53,9 @@ public:
     // would otherwise keep one for the whole run).
     void setRestingIcon(const QIcon &icon, std::function<QImage()> flightPicture = {});
     QIcon restingIcon() const { return m_restingIcon; }
+    // Whether the large flight picture is drawn and held (only while an
+    // animation that needs it plays).
+    bool holdsFlightPicture() const { return !m_flightPicture.isNull(); }
 
     void removeAllAnimations();
     // Attaches `animation` under its name, replacing any attached one, and

@@ -104,8 +104,12 @@ void TestTrayDisplay::everyAnimationPlaysOnTheTrayIcon()
     ItemAnimationPlayer &layer = m_item->animationPlayer();
     const QImage resting = m_item->icon().pixmap(44, 44).toImage();
     QList<double> frameTimes;
-    const auto connection = connect(&layer, &ItemAnimationPlayer::frameDrawn, this,
-                                    [&](double elapsed) { frameTimes.append(elapsed); });
+    bool flightPictureHeld = false;
+    const auto connection =
+        connect(&layer, &ItemAnimationPlayer::frameDrawn, this, [&](double elapsed) {
+            frameTimes.append(elapsed);
+            flightPictureHeld |= layer.holdsFlightPicture();
+        });
 
     m_delegate->playPoke(name, m_friend.id, false);
     QCOMPARE(layer.animationKey(), name);
@@ -121,6 +125,10 @@ void TestTrayDisplay::everyAnimationPlaysOnTheTrayIcon()
     QCOMPARE(m_item->trayIcon()->icon().pixmap(44, 44).toImage(), resting);
     QVERIFY(!layer.overlayWindow() || !layer.overlayWindow()->isVisible());
     QTRY_VERIFY(m_delegate->activeFlashWindows().isEmpty());
+    // The large picture is drawn only for what enlarges the item past 2.5
+    // times (the nuke, up to 8), and not kept afterwards.
+    QCOMPARE(flightPictureHeld, name == QLatin1String("nuke"));
+    QVERIFY(!layer.holdsFlightPicture());
 }
 
 void TestTrayDisplay::flightsLeaveTheSlotInAnOverlay_data()
@@ -141,6 +149,7 @@ void TestTrayDisplay::flightsLeaveTheSlotInAnOverlay()
     const QPointF home = QRectF(m_geometry).center();
     QPointF reached;
     bool iconStayedEmpty = true;
+    QVERIFY(!layer.holdsFlightPicture());
     const auto connection = connect(&layer, &ItemAnimationPlayer::frameDrawn, this, [&] {
         ItemOverlayWindow *overlay = layer.overlayWindow();
         if (!overlay || !overlay->isVisible())
@@ -168,6 +177,8 @@ void TestTrayDisplay::flightsLeaveTheSlotInAnOverlay()
              qPrintable(QStringLiteral("reached %1, %2").arg(reached.x()).arg(reached.y())));
     QVERIFY(iconStayedEmpty);
     QTRY_VERIFY_WITH_TIMEOUT(layer.masksToBounds(), 4000);
+    // The large picture an enlarged flight draws is not kept at rest.
+    QVERIFY(!layer.holdsFlightPicture());
 }
 
 void TestTrayDisplay::flashFadesWithACompositor()
