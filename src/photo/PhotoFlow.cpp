@@ -37,20 +37,29 @@ quint64 PhotoFlow::startRequest()
 
 void PhotoFlow::openCamera()
 {
-    startRequest();
-    QString error;
-    const PhotoModule *module = photoModule(&error);
-    if (!module) {
-        showFailure(QStringLiteral("The camera can't be used: ") + error);
-        return;
-    }
-    QPointer<PhotoFlow> self(this);
-    module->showCameraWindow(
-        [self](const QImage &photo) {
-            if (self)
-                self->handlePhotoTaken(photo);
-        },
-        [module] { module->closeCameraWindow(); });
+    const quint64 request = startRequest();
+    // The first time, the module (OpenCV, Qt Multimedia: some 50 ms of
+    // loading) comes in off the main thread.
+    QtConcurrent::run([] {
+        QString error;
+        const PhotoModule *module = photoModule(&error);
+        return std::pair(module, error);
+    }).then(this, [this, request](const std::pair<const PhotoModule *, QString> &loaded) {
+        if (request != m_request)
+            return;
+        const PhotoModule *module = loaded.first;
+        if (!module) {
+            showFailure(QStringLiteral("The camera can't be used: ") + loaded.second);
+            return;
+        }
+        QPointer<PhotoFlow> self(this);
+        module->showCameraWindow(
+            [self](const QImage &photo) {
+                if (self)
+                    self->handlePhotoTaken(photo);
+            },
+            [module] { module->closeCameraWindow(); });
+    });
 }
 
 void PhotoFlow::handlePhotoTaken(const QImage &photo)

@@ -1,5 +1,8 @@
+#include "model/FriendStore.h"
+#include "model/Preferences.h"
 #include "photo/CameraCaptureView.h"
 #include "photo/ManualCropView.h"
+#include "photo/PhotoFlow.h"
 
 #include "TestSupport.h"
 
@@ -61,6 +64,7 @@ private slots:
     void cameraWindowWithoutACameraStaysNotReady();
     void onlyOneCameraWindow();
     void cameraCancelAndTitleBarClose();
+    void theFlowOpensTheCameraWindow();
     void onlyOneCropWindow();
     void cropWindowWaitsForFaceDetection();
     void placementWithoutAFace();
@@ -105,6 +109,25 @@ void TestPhotoWindows::cameraWindowWithoutACameraStaysNotReady()
     // Clicking the disabled button takes nothing.
     QTest::mouseClick(view->takePhotoButton(), Qt::LeftButton);
     QTest::qWait(50);
+}
+
+// As the onboarding's "Take Photo" does: the camera's code is loaded off the
+// main thread, then the window opens; "Cancel" closes it.
+void TestPhotoWindows::theFlowOpensTheCameraWindow()
+{
+    TemporaryHome home;
+    Preferences preferences(home.path() + "/settings.ini");
+    FriendStore store(home.path(), preferences);
+    PhotoFlow flow(store);
+    flow.openCamera();
+    QVERIFY(!cameraWindow()); // never during the call
+    QTRY_VERIFY(cameraWindow());
+    auto *view = cameraWindow()->findChild<CameraCaptureView *>();
+    QVERIFY(view);
+    QVERIFY(QTest::qWaitForWindowExposed(cameraWindow()));
+    QTest::mouseClick(view->cancelButton(), Qt::LeftButton);
+    QTRY_VERIFY(!cameraWindow());
+    QVERIFY(!flow.isBusy());
 }
 
 void TestPhotoWindows::onlyOneCameraWindow()
