@@ -80,6 +80,7 @@ private slots:
 
 private:
     Client makeClient(const QString &name, bool signIn = true);
+    bool befriend(Client &seeker, Client &owner, const QString &ownedId);
 
     std::unique_ptr<TemporaryHome> m_home;
     BackendConfig m_config;
@@ -311,6 +312,35 @@ void TestBackendContract::queryListenerReportsAddedModifiedRemoved()
     b.removeListener(registration);
 }
 
+// Makes a user of `seeker`'s a friend of `ownedId`, a user of `owner`'s, as
+// the application does: the owner publishes an invite code in that user's
+// document, the seeker looks it up and writes the friendship.
+bool TestBackendContract::befriend(Client &seeker, Client &owner, const QString &ownedId)
+{
+    const QString seekerId = uniqueId();
+    if (!QCoro::waitFor(seeker.backend->setDocument({m_collection, seekerId}, {{"name", "R"}}))
+             .ok())
+        return false;
+    QString code;
+    for (int attempt = 0; attempt < 5 && code.isEmpty(); ++attempt) {
+        const QString candidate = FirebaseService::generateInviteCode();
+        if (QCoro::waitFor(
+                owner.backend->setDocument({m_collection, ownedId}, {{"inviteCode", candidate}}))
+                .ok())
+            code = candidate;
+    }
+    const Outcome<QList<DocumentSnapshot>> found = QCoro::waitFor(seeker.backend->runQuery(
+        Query{m_collection}.whereEqualTo("inviteCode", code).limitedTo(1)));
+    if (code.isEmpty() || !found.ok() || found.value().size() != 1)
+        return false;
+    return QCoro::waitFor(
+               seeker.backend->setDocument(
+                   {"friendships", FirebaseService::friendshipId(seekerId, ownedId)},
+                   {{"users", FieldArray{std::min(seekerId, ownedId), std::max(seekerId, ownedId)}},
+                    {"status", "active"}}))
+        .ok();
+}
+
 void TestBackendContract::listenersSeeOtherClientsAndEachChangeOnce()
 {
     Client writer = makeClient("writer");
@@ -318,27 +348,7 @@ void TestBackendContract::listenersSeeOtherClientsAndEachChangeOnce()
     const QString tag = uniqueId();
     // The networked store shows a user's document to friends only: the reader
     // befriends the writer's user with its invite code first.
-    const QString readerId = uniqueId();
-    QVERIFY(QCoro::waitFor(reader.backend->setDocument({m_collection, readerId}, {{"name", "R"}}))
-                .ok());
-    QString code;
-    for (int attempt = 0; attempt < 5 && code.isEmpty(); ++attempt) {
-        const QString candidate = FirebaseService::generateInviteCode();
-        if (QCoro::waitFor(
-                writer.backend->setDocument({m_collection, tag}, {{"inviteCode", candidate}}))
-                .ok())
-            code = candidate;
-    }
-    QVERIFY(!code.isEmpty());
-    const Outcome<QList<DocumentSnapshot>> found = QCoro::waitFor(reader.backend->runQuery(
-        Query{m_collection}.whereEqualTo("inviteCode", code).limitedTo(1)));
-    QVERIFY(found.ok() && found.value().size() == 1);
-    QVERIFY(
-        QCoro::waitFor(reader.backend->setDocument(
-                           {"friendships", FirebaseService::friendshipId(readerId, tag)},
-                           {{"users", FieldArray{std::min(readerId, tag), std::max(readerId, tag)}},
-                            {"status", "active"}}))
-            .ok());
+    QVERIFY(befriend(reader, writer, tag));
     QueryRecorder first, second;
     const Query query = Query{m_collection}.whereEqualTo("tag", tag);
     const auto r1 = reader.backend->addQueryListener(query, first.callback());
@@ -454,6 +464,8 @@ void TestBackendContract::files()
     QVERIFY2(uploaded.ok(), qPrintable(describe(uploaded)));
     const Outcome<QString> url = QCoro::waitFor(owner.backend->downloadUrl(path));
     QVERIFY(url.ok());
+    // The networked store gives a photo to its owner's friends only.
+    QVERIFY(befriend(other, owner, path.mid(7, path.size() - 11)));
 
     const Outcome<QByteArray> downloaded =
         QCoro::waitFor(other.backend->downloadFile(url.value(), 5 * 1024 * 1024));

@@ -610,6 +610,8 @@ void TestFirebaseService::photosAreUploadedAndKept()
     QVERIFY(makeUser(ann));
     QVERIFY(makeUser(bob));
     startService(ann);
+    // A photo is for its owner's friends.
+    m_raw.befriendOnServer(ann.id, bob.id);
     const DocumentPath path{"users", ann.id};
     auto photoURL = [&] { return m_raw.read(path).value().fields.value("photoURL").string(); };
     auto download = [&](const QString &url) {

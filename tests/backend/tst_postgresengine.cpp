@@ -897,11 +897,16 @@ void TestPostgresEngine::filesReachOtherClients()
 {
     auto owner = newClient();
     auto reader = newClient();
-    QVERIFY(owner && reader);
+    auto stranger = newClient();
+    QVERIFY(owner && reader && stranger);
     const QByteArray photo = readTestData(QStringLiteral("coffee.png"));
     QVERIFY(!photo.isEmpty());
 
     CHECK_OK(owner->engine->uploadFile(owner->photoPath(), photo));
+    // A photo is for its owner's friends: to anyone else it does not exist.
+    QCOMPARE(stranger->engine->downloadUrl(owner->photoPath()).error().code,
+             int(BackendError::NotFound));
+    QVERIFY(befriendThroughCode(*reader, *owner, owner->userId));
     const auto url = owner->engine->downloadUrl(owner->photoPath());
     CHECK_OK(url);
     QVERIFY2(QRegularExpression(

@@ -431,6 +431,11 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
         {"users", "{UA}", R"({"name": {"s": "pwned"}})", "create"}, denied);
     row("delete another's users document", m, remove, {"users", "{UA}"}, denied);
     row("overwrite another user's photo", m, upload, {"photos/{UA}.png", png}, denied);
+    // A stranger's photo is as one that does not exist, its version too.
+    row("download a stranger's photo", m, "SELECT nookling.download_file($1, 100000000)",
+        {"photos/{UA}.png"}, "NK404");
+    row("version of a stranger's photo", m, "SELECT nookling.file_version($1)", {"photos/{UA}.png"},
+        "NK404");
     row("upload outside the photos", m, upload, {"avatars/{UM}.png", png}, denied);
     row("upload past a photo path", m, upload, {"photos/{UM}.png/../{UA}.png", png}, denied);
     row("oversized photo", m,
@@ -769,9 +774,9 @@ void TestPostgresRules::sessionAttacksAreBounded_data()
     QTest::addColumn<QString>("attack");
     for (const char *attack :
          {"notify on the old shared channel", "listen learns nothing of others",
-          "a former friend hears nothing", "code guessing", "poke flood", "queued pokes",
-          "listen idle in a transaction", "endless statement", "alter role",
-          "account creation flood", "signup connection flood"})
+          "a former friend hears nothing", "a former friend sees no photo", "code guessing",
+          "poke flood", "queued pokes", "listen idle in a transaction", "endless statement",
+          "alter role", "account creation flood", "signup connection flood"})
         QTest::newRow(attack) << QString::fromLatin1(attack);
 }
 
@@ -909,6 +914,33 @@ void TestPostgresRules::sessionAttacksAreBounded()
         eveEngine.getDocument({"users", ue}); // picks up what arrived
         QTest::qWait(100);
         QVERIFY(!eveSaw.contains(DocumentPath{"users", ua}));
+    } else if (attack == QLatin1String("a former friend sees no photo")) {
+        // Bob, Alice's friend (she looked his code up, he never looked up
+        // hers), reads her photo; once the friendship has ended he is
+        // answered as for a photo that does not exist.
+        Connection bob = connectionFor("bob");
+        const QString path = "photos/" + ua + ".png";
+        const QString download = "SELECT nookling.download_file($1, 100000000)";
+        const QString version = "SELECT nookling.file_version($1)";
+        QVERIFY(runSql(bob.get(), download, {path}).state.isEmpty());
+        QVERIFY(runSql(bob.get(), version, {path}).state.isEmpty());
+        const QString pair = sortedPair(ua, ub, 2);
+        QVERIFY(runSql(bob.get(), "SELECT nookling.delete_document($1, $2)", {"friendships", pair})
+                    .state.isEmpty());
+        const SqlResult gone = runSql(bob.get(), download, {path});
+        QCOMPARE(gone.state, QString("NK404"));
+        QCOMPARE(runSql(bob.get(), download, {"photos/" + newId() + ".png"}).state, gone.state);
+        QCOMPARE(runSql(bob.get(), version, {path}).state, QString("NK404"));
+        // Alice, still holding his code, makes them friends again.
+        Connection alice = connectionFor("alice");
+        QVERIFY(runSql(alice.get(), write,
+                       {"friendships", pair,
+                        QStringLiteral(R"({"users": {"a": [{"s": "%1"}, {"s": "%2"}]},
+                                           "status": {"s": "active"}})")
+                            .arg(sortedPair(ua, ub, 0), sortedPair(ua, ub, 1)),
+                        "set"})
+                    .state.isEmpty());
+        QVERIFY(runSql(bob.get(), download, {path}).state.isEmpty());
     } else if (attack == QLatin1String("code guessing")) {
         setLimit("failed_lookups_per_day", m_savedLimits["failed_lookups_per_day"]);
         Connection guesser = connectionFor("guesser");

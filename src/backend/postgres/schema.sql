@@ -1346,13 +1346,32 @@ BEGIN
 END
 $$;
 
+-- Whether the caller may read a file: a user's photo is for the accounts
+-- that own the user, those of the user's current friends, and one that looked
+-- up the user's invite code within a lookup's validity (to show whom it
+-- found). Everyone else, a former friend too, is answered as for a file that
+-- does not exist.
+CREATE OR REPLACE FUNCTION nookling.can_read_file(p_path text)
+RETURNS boolean LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp AS $$
+    SELECT v.user_id IS NOT NULL AND (
+               nookling.caller_owns(v.user_id) OR nookling.caller_is_friend_of(v.user_id)
+               OR EXISTS (
+                   SELECT FROM nookling.code_lookups l
+                   WHERE l.account = session_user AND l.user_id = v.user_id
+                     AND l.looked_up_at > now() - make_interval(
+                             mins => nookling.setting('lookup_valid_minutes')::integer)))
+    FROM (SELECT substring(p_path FROM '^photos/([^/]+)\.png$') AS user_id) AS v;
+$$;
+
 CREATE OR REPLACE FUNCTION nookling.file_version(p_path text)
 RETURNS bigint LANGUAGE plpgsql STABLE SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_version bigint;
 BEGIN
-    SELECT f.version INTO v_version FROM nookling.files f WHERE f.path = p_path;
+    SELECT f.version INTO v_version FROM nookling.files f
+    WHERE f.path = p_path AND nookling.can_read_file(p_path);
     IF v_version IS NULL THEN
         PERFORM nookling.fail('NK404', 'no file ' || coalesce(p_path, ''));
     END IF;
@@ -1367,7 +1386,8 @@ SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_size integer;
 BEGIN
-    SELECT octet_length(f.bytes) INTO v_size FROM nookling.files f WHERE f.path = p_path;
+    SELECT octet_length(f.bytes) INTO v_size FROM nookling.files f
+    WHERE f.path = p_path AND nookling.can_read_file(p_path);
     IF v_size IS NULL THEN
         PERFORM nookling.fail('NK404', 'no file ' || coalesce(p_path, ''));
     END IF;
