@@ -776,7 +776,8 @@ void TestPostgresRules::sessionAttacksAreBounded_data()
          {"notify on the old shared channel", "listen learns nothing of others",
           "a former friend hears nothing", "a former friend sees no photo", "code guessing",
           "poke flood", "queued pokes", "listen idle in a transaction", "endless statement",
-          "alter role", "account creation flood", "signup connection flood"})
+          "alter role", "a deleted account's sessions end", "account creation flood",
+          "signup connection flood"})
         QTest::newRow(attack) << QString::fromLatin1(attack);
 }
 
@@ -1035,6 +1036,40 @@ void TestPostgresRules::sessionAttacksAreBounded()
         qInfo("changed role settings put back after %.1f s", seconds);
         QVERIFY(seconds >= 0);
         QVERIFY(sessionGone(eve.get()));
+    } else if (attack == QLatin1String("a deleted account's sessions end")) {
+        // An account deletes itself while another session of it listens in a
+        // transaction: that session ends with the deletion. A second account's
+        // role is dropped under its session: the upkeep ends that one.
+        Connection signup = connectionFor("signup");
+        auto newAccount = [&] {
+            const SqlResult made = runSql(
+                signup.get(), "SELECT account || ' ' || secret FROM nookling.create_account()", {});
+            return made.firstColumn.value(0).split(' ');
+        };
+        setLimit("accounts_per_address_per_hour", "1000");
+        const QStringList deleted = newAccount(), dropped = newAccount();
+        setLimit("accounts_per_address_per_hour", m_savedLimits["accounts_per_address_per_hour"]);
+        QCOMPARE(deleted.size(), 2);
+        QCOMPARE(dropped.size(), 2);
+        Connection first = connectAs(signupUrl(), deleted[0], deleted[1]);
+        Connection listening = connectAs(signupUrl(), deleted[0], deleted[1]);
+        QVERIFY(runSql(listening.get(), "LISTEN nookling_changes", {}).state.isEmpty());
+        QVERIFY(runSql(listening.get(), "BEGIN", {}).state.isEmpty());
+        QVERIFY(runSql(first.get(), "SELECT nookling.delete_account()", {}).state.isEmpty());
+        QVERIFY(adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                           {QString::number(PQbackendPID(listening.get()))}) == "0");
+        QVERIFY(sessionGone(listening.get()));
+
+        Connection orphan = connectAs(signupUrl(), dropped[0], dropped[1]);
+        QVERIFY(runSql(orphan.get(), "SELECT 1", {}).state.isEmpty());
+        adminValue(QStringLiteral("DROP OWNED BY \"%1\"").arg(dropped[0]));
+        adminValue(QStringLiteral("DROP ROLE \"%1\"").arg(dropped[0]));
+        const double seconds = whileAliceWrites([&] {
+            return adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                              {QString::number(PQbackendPID(orphan.get()))}) == "0";
+        });
+        qInfo("a dropped account's session ended after %.1f s of Alice's writes", seconds);
+        QVERIFY(seconds >= 0);
     } else if (attack == QLatin1String("account creation flood")) {
         const int recent = adminValue("SELECT count(*) FROM nookling.accounts WHERE created_at > "
                                       "now() - interval '1 hour' AND address = '127.0.0.1'")

@@ -916,7 +916,8 @@ BEGIN
         BEGIN
             EXECUTE format('DROP ROLE IF EXISTS %I', v_retired);
             DELETE FROM nookling.retired_accounts r WHERE r.account = v_retired;
-            DELETE FROM nookling.accounts a WHERE a.account = v_retired;
+            -- Its row stays: the sign-up limits count it for their window
+            -- (reap() removes it a day later, as an account without users).
         EXCEPTION WHEN OTHERS THEN
             NULL; -- still in use somewhere; the next account creation tries again
         END;
@@ -1043,6 +1044,21 @@ BEGIN
         END IF;
     END LOOP;
 
+    -- Sessions of roles that are no account any more: deleted (retired),
+    -- or dropped while connected (their role is gone).
+    FOR v_pid IN
+        SELECT a.pid FROM pg_catalog.pg_stat_activity a
+        WHERE a.pid <> pg_backend_pid() AND a.backend_type = 'client backend'
+          AND a.datname = current_database()
+          AND (a.usename IN (SELECT r.account FROM nookling.retired_accounts r)
+               OR (a.usesysid IS NOT NULL
+                   AND NOT EXISTS (SELECT FROM pg_catalog.pg_roles r WHERE r.oid = a.usesysid)))
+    LOOP
+        IF pg_terminate_backend(v_pid) THEN
+            v_ended := v_ended + 1;
+        END IF;
+    END LOOP;
+
     -- Accounts that never took a user id.
     FOR v_role IN
         SELECT a.account FROM nookling.accounts a
@@ -1088,6 +1104,10 @@ BEGIN
     EXECUTE format('ALTER ROLE %I NOLOGIN PASSWORD NULL', v_role);
     EXECUTE format('REVOKE nookling_account FROM %I', v_role);
     INSERT INTO nookling.retired_accounts (account) VALUES (v_role) ON CONFLICT DO NOTHING;
+    -- Its other sessions end now: a deleted account keeps nothing open (a
+    -- LISTEN session left in a transaction would hold the notification queue).
+    PERFORM pg_terminate_backend(a.pid) FROM pg_catalog.pg_stat_activity a
+    WHERE a.usename = v_role AND a.pid <> pg_backend_pid();
 END
 $$;
 
