@@ -118,11 +118,9 @@ FriendStore::FriendStore(const QString &applicationSupportDir, Preferences &pref
     m_userStatusUpdatedAt = m_preferences.date(PreferenceKey::userStatusUpdatedAt);
 }
 
-FriendStore::~FriendStore()
-{
-    // The reading thread holds nothing of the store's; the pool waits for it.
-    m_loading.waitForFinished();
-}
+// The reading task holds nothing of the store's; the pool, destroyed first,
+// waits for it.
+FriendStore::~FriendStore() = default;
 
 FriendStore::LoadedFriends FriendStore::loadFriends(const QString &path)
 {
