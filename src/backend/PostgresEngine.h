@@ -66,6 +66,16 @@ public:
     static bool installSchema(const QString &adminUrl, const QString &signupPassword,
                               QString *error, const QMap<QString, double> &settings = {});
 
+    // The server's own upkeep (nookling.upkeep(), every minute), scheduled
+    // with the pg_cron extension where the server loads it for this
+    // database. `said` tells what was done or what the host must do.
+    enum class UpkeepSchedule { Scheduled, NeedsExtension, NeedsConfiguration };
+    static Outcome<UpkeepSchedule> scheduleUpkeep(const QString &adminUrl, QString *said);
+    // "item: value" lines describing the store: schema version, accounts,
+    // documents by collection, storage used, the oldest retained poke, the
+    // upkeep's last runs and schedule.
+    static Outcome<QStringList> serverStatus(const QString &adminUrl);
+
     QString kind() const override { return QStringLiteral("postgresql"); }
     QString storeIdentity() const override;
 

@@ -5,12 +5,17 @@
 //   export NOOKLING_ADMIN_URL=postgresql://<superuser>:<pw>@host:port/nookling
 //   export NOOKLING_SIGNUP_PASSWORD=<password for nookling_signup>
 //   nookling-backend-setup [--set <limit>=<number>]...
+//   nookling-backend-setup --status
 //
 // Both secrets come from the environment, not the command line, so that
 // neither shows in the process list. Without NOOKLING_SIGNUP_PASSWORD the
 // signup role keeps its password. --set changes one of the server's limits
 // (the keys of nookling.settings, e.g. --set accounts_per_hour=120); limits
-// not named keep their current values. Safe to run again.
+// not named keep their current values. It also schedules the server's own
+// upkeep with pg_cron where the server has the extension (see
+// PostgresEngine::scheduleUpkeep), and says what the host must do where it
+// does not. Safe to run again. --status only reports what the store holds and
+// when its upkeep ran.
 
 #include "backend/PostgresEngine.h"
 
@@ -32,6 +37,17 @@ int main(int argc, char **argv)
     }
     QMap<QString, double> settings;
     const QStringList arguments = application.arguments().mid(1);
+    if (arguments == QStringList{QStringLiteral("--status")}) {
+        const Outcome<QStringList> status = PostgresEngine::serverStatus(adminUrl);
+        if (!status.ok()) {
+            std::fprintf(stderr, "nookling-backend-setup: %s\n",
+                         qPrintable(status.error().description));
+            return 1;
+        }
+        for (const QString &line : status.value())
+            std::printf("%s\n", qPrintable(line));
+        return 0;
+    }
     static const QRegularExpression setting(QStringLiteral("^([a-z_0-9]{1,64})=([0-9.]{1,20})$"));
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QRegularExpressionMatch match =
@@ -42,7 +58,7 @@ int main(int argc, char **argv)
         const double value = match.hasMatch() ? match.captured(2).toDouble(&numeric) : 0;
         if (!match.hasMatch() || !numeric || !std::isfinite(value)) {
             std::fprintf(stderr, "nookling-backend-setup: usage: nookling-backend-setup "
-                                 "[--set <limit>=<number>]...\n");
+                                 "[--set <limit>=<number>]... | --status\n");
             return 2;
         }
         settings.insert(match.captured(1), value);
@@ -61,6 +77,14 @@ int main(int argc, char **argv)
                                   "from NOOKLING_SIGNUP_PASSWORD"));
     for (auto it = settings.cbegin(); it != settings.cend(); ++it)
         done << QStringLiteral("%1 is now %2").arg(it.key()).arg(it.value());
+    QString upkeep;
+    const auto scheduled = PostgresEngine::scheduleUpkeep(adminUrl, &upkeep);
+    if (!scheduled.ok()) {
+        std::fprintf(stderr, "nookling-backend-setup: scheduling the upkeep failed: %s\n",
+                     qPrintable(scheduled.error().description));
+        return 1;
+    }
+    done << upkeep;
     std::printf("nookling-backend-setup: done: %s.\n"
                 "Next: open the server to friends over TLS only, check it from a friend's "
                 "machine, then give each friend the sign-up URL (the README's \"Friends on "

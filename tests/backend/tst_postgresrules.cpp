@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <QUuid>
 
@@ -294,7 +295,8 @@ void TestPostgresRules::initTestCase()
     };
     for (const QString &key :
          {"pokes_per_minute", "queued_pokes_per_recipient", "accounts_per_address_per_hour",
-          "signup_session_seconds", "lookups_per_10_minutes", "failed_lookups_per_day"})
+          "signup_session_seconds", "lookups_per_10_minutes", "failed_lookups_per_day",
+          "accounts_per_hour", "lookups_per_address_per_10_minutes"})
         m_savedLimits.insert(
             key, adminValue("SELECT value FROM nookling.settings WHERE key = $1", {key}));
 }
@@ -637,6 +639,14 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
         noPrivilege);
     row("channel of another user", m, "SELECT nookling.user_channel($1)", {"{UA}"}, noPrivilege);
     row("friends of another user", m, "SELECT nookling.friends_of($1)", {"{UA}"}, noPrivilege);
+    // Locks others would wait for, and the upkeep's own work.
+    row("advisory lock", m, "SELECT pg_advisory_lock(1)", {}, noPrivilege);
+    row("advisory lock in a transaction", m, "SELECT pg_try_advisory_xact_lock(1, 2)", {},
+        noPrivilege);
+    row("shared advisory lock", m, "SELECT pg_advisory_lock_shared(7262158255)", {}, noPrivilege);
+    row("the reaper's work without its guard", m, "SELECT nookling.reap_now()", {}, noPrivilege);
+    row("the scheduled upkeep", m, "SELECT nookling.upkeep()", {}, noPrivilege);
+    row("the server's status", m, "SELECT * FROM nookling.server_status()", {}, noPrivilege);
 
     // Not signed in: the signup role can only make accounts.
     const QString s = "signup";
@@ -650,6 +660,7 @@ void TestPostgresRules::hostileStatementsAreRefused_data()
     row("unsigned account deletion", s, "SELECT nookling.delete_account()", {}, noPrivilege);
     row("unsigned table read", s, "SELECT * FROM nookling.documents", {}, noPrivilege);
     row("unsigned joins the account group", s, "SET ROLE nookling_account", {}, noPrivilege);
+    row("unsigned advisory lock", s, "SELECT pg_advisory_lock(7262158254)", {}, noPrivilege);
 }
 
 void TestPostgresRules::hostileStatementsAreRefused()
@@ -777,7 +788,9 @@ void TestPostgresRules::sessionAttacksAreBounded_data()
           "a former friend hears nothing", "a former friend sees no photo", "code guessing",
           "poke flood", "queued pokes", "listen idle in a transaction", "endless statement",
           "alter role", "a deleted account's sessions end", "account creation flood",
-          "signup connection flood"})
+          "signup connection flood", "locks held by an idle account",
+          "account cycling with lookups", "the sign-up quota",
+          "the scheduled upkeep ends a held queue"})
         QTest::newRow(attack) << QString::fromLatin1(attack);
 }
 
@@ -809,6 +822,29 @@ void TestPostgresRules::sessionAttacksAreBounded()
         }
         return -1.0;
     };
+    // An honest client's write, and a poke to a friend, take their usual
+    // time: far from the 5 s a lock wait lasts before it fails.
+    auto honestServiceIsPrompt = [&] {
+        QElapsedTimer timer;
+        timer.start();
+        const bool wrote = aliceWrites();
+        const qint64 writeMs = timer.restart();
+        const bool poked =
+            m_people["bob"]
+                .engine
+                ->writeDocument(
+                    {"pokes", newId()},
+                    {{"from", ub}, {"to", ua}, {"animation", "wiggle"}, {"status", "queued"}},
+                    WriteMode::Create)
+                .ok();
+        const qint64 pokeMs = timer.elapsed();
+        qInfo("meanwhile an honest write took %lld ms, a poke %lld ms", writeMs, pokeMs);
+        return wrote && poked && writeMs < 2000 && pokeMs < 2000;
+    };
+    const QString lookupSql = "SELECT * FROM nookling.query_documents('users', $1, 1)";
+    const QString lookupOfAlice =
+        QStringLiteral(R"([{"field": "inviteCode", "op": "equal", "value": {"s": "%1"}}])")
+            .arg(m_tokens["{CODE_A}"]);
     auto sessionGone = [](PGconn *connection) {
         PQconsumeInput(connection);
         if (PQstatus(connection) != CONNECTION_OK)
@@ -1081,6 +1117,121 @@ void TestPostgresRules::sessionAttacksAreBounded()
             states << runSql(signup.get(), "SELECT * FROM nookling.create_account()", {}).state;
         setLimit("accounts_per_address_per_hour", m_savedLimits["accounts_per_address_per_hour"]);
         QCOMPARE(states, (QStringList{"", "", "NK429"}));
+    } else if (attack == QLatin1String("locks held by an idle account")) {
+        // Mallory takes, in one transaction she keeps open with its time
+        // limit switched off, what her calls lock: her own document, her
+        // pokes to Carol, her lookups, and the reaper, run inside it.
+        setLimit("pokes_per_minute", "100000"); // past the flood above
+        auto restore =
+            qScopeGuard([&] { setLimit("pokes_per_minute", m_savedLimits["pokes_per_minute"]); });
+        Connection mallory = connectionFor("mallory");
+        runSql(mallory.get(), "SET idle_in_transaction_session_timeout = 0", {});
+        QVERIFY(runSql(mallory.get(), "BEGIN", {}).state.isEmpty());
+        QVERIFY(runSql(mallory.get(), write, {"users", um, R"({"status": {"s": "here"}})", "merge"})
+                    .state.isEmpty());
+        QVERIFY(poke(mallory.get(), um, uc).state.isEmpty());
+        QVERIFY(runSql(mallory.get(), lookupSql, {lookupOfAlice}).state.isEmpty());
+        QTest::qWait(2100); // the reaper's interval: her next call runs it
+        QVERIFY(runSql(mallory.get(), "SELECT nookling.reap()", {}).state.isEmpty());
+        QVERIFY(honestServiceIsPrompt());
+        // The reaper still runs, and ends her transaction.
+        const double seconds = whileAliceWrites([&] {
+            return adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                              {QString::number(PQbackendPID(mallory.get()))}) == "0";
+        });
+        qInfo("a transaction holding an account's locks ended after %.1f s of Alice's writes",
+              seconds);
+        QVERIFY(seconds >= 0);
+        QVERIFY(sessionGone(mallory.get()));
+    } else if (attack == QLatin1String("account cycling with lookups")) {
+        // Accounts made, used for lookups and deleted one after another: the
+        // lookups from their address count on, whatever became of them.
+        const int recent = adminValue("SELECT count(*) FROM nookling.code_lookups WHERE address ="
+                                      " '127.0.0.1' AND looked_up_at > now() - interval"
+                                      " '10 minutes'")
+                               .toInt();
+        setLimit("lookups_per_address_per_10_minutes", QString::number(recent + 12));
+        auto restore = qScopeGuard([&] {
+            setLimit("lookups_per_address_per_10_minutes",
+                     m_savedLimits["lookups_per_address_per_10_minutes"]);
+        });
+        Connection signup = connectionFor("signup");
+        int found = 0, cycles = 0;
+        bool freshAccountRefused = false;
+        while (cycles < 5 && !freshAccountRefused) {
+            ++cycles;
+            const QStringList account =
+                runSql(signup.get(),
+                       "SELECT account || ' ' || secret FROM nookling.create_account()", {})
+                    .firstColumn.value(0)
+                    .split(' ');
+            QCOMPARE(account.size(), 2);
+            Connection cycled = connectAs(signupUrl(), account[0], account[1]);
+            for (int lookup = 0; lookup < 20; ++lookup) {
+                const SqlResult looked = runSql(cycled.get(), lookupSql, {lookupOfAlice});
+                if (!looked.state.isEmpty()) {
+                    QCOMPARE(looked.state, QString("NK429"));
+                    freshAccountRefused = lookup == 0;
+                    break;
+                }
+                ++found;
+            }
+            QVERIFY(runSql(cycled.get(), "SELECT nookling.delete_account()", {}).state.isEmpty());
+        }
+        qInfo("%d lookups in %d accounts before a fresh account was refused", found, cycles);
+        QVERIFY(freshAccountRefused);
+        QVERIFY(found <= 12);
+        QVERIFY(honestServiceIsPrompt());
+    } else if (attack == QLatin1String("the sign-up quota")) {
+        // Someone uses up the server's sign-ups of the hour: new users must
+        // wait, everybody signed up goes on as before.
+        const int recent = adminValue("SELECT count(*) FROM nookling.accounts WHERE created_at > "
+                                      "now() - interval '1 hour'")
+                               .toInt();
+        setLimit("accounts_per_hour", QString::number(recent + 2));
+        auto restore =
+            qScopeGuard([&] { setLimit("accounts_per_hour", m_savedLimits["accounts_per_hour"]); });
+        Connection signup = connectionFor("signup");
+        QString state;
+        int made = 0;
+        while (made < 10) {
+            state = runSql(signup.get(), "SELECT * FROM nookling.create_account()", {}).state;
+            if (!state.isEmpty())
+                break;
+            ++made;
+        }
+        QCOMPARE(state, QString("NK429"));
+        QVERIFY(made <= 2);
+        QVERIFY(honestServiceIsPrompt());
+    } else if (attack == QLatin1String("the scheduled upkeep ends a held queue")) {
+        if (adminValue("SELECT count(*) FROM pg_extension WHERE extname = 'pg_cron'") != "1")
+            QSKIP("the test server has no pg_cron");
+        QCOMPARE(adminValue("SELECT schedule FROM cron.job WHERE jobname = 'nookling-upkeep'"),
+                 QString("* * * * *"));
+        const QString before = adminValue("SELECT clock_timestamp()");
+        Connection mallory = connectionFor("mallory");
+        runSql(mallory.get(), "SET idle_in_transaction_session_timeout = 0", {});
+        runSql(mallory.get(), "LISTEN nookling_changes", {});
+        QVERIFY(runSql(mallory.get(), "BEGIN", {}).state.isEmpty());
+        QVERIFY(runSql(mallory.get(), "SELECT 1", {}).state.isEmpty());
+        // Waiting without the event loop: this test's clients make no health
+        // checks (nor writes) meanwhile.
+        const QString pid = QString::number(PQbackendPID(mallory.get()));
+        QElapsedTimer timer;
+        timer.start();
+        bool ended = false;
+        while (!ended && timer.elapsed() < 80000) {
+            QThread::msleep(500);
+            ended =
+                adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) == "0";
+        }
+        qInfo("a held queue ended after %.1f s with no client running here",
+              timer.elapsed() / 1000.0);
+        QVERIFY(ended);
+        QCOMPARE(adminValue("SELECT last_scheduled_upkeep > $1::timestamptz FROM"
+                            " nookling.maintenance",
+                            {before}),
+                 QString("t"));
     } else if (attack == QLatin1String("signup connection flood")) {
         setLimit("signup_session_seconds", "5");
         std::vector<Connection> flood;

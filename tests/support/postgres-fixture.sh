@@ -181,6 +181,11 @@ EOF
     tls_settings=$'ssl = on\nssl_cert_file = \'server.crt\'\nssl_key_file = \'server.key\''
     url_options="?sslrootcert=$dir/tls/ca.crt"
   fi
+  # The server's scheduled upkeep (pg_cron), where the extension is installed.
+  cron_settings=
+  if [[ -f "$bindir/../lib/pg_cron.so" ]]; then
+    cron_settings=$'shared_preload_libraries = \'pg_cron\'\ncron.database_name = \'nookling\'\ncron.use_background_workers = on'
+  fi
   started=
   for _ in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
@@ -196,6 +201,7 @@ fsync = off
 synchronous_commit = off
 full_page_writes = off
 max_connections = ${NOOKLING_TEST_POSTGRES_MAX_CONNECTIONS:-300}
+$cron_settings
 EOF
     if start_server; then
       started=1
@@ -210,9 +216,12 @@ EOF
   admin_url="postgresql://$superuser:$admin_password@$host:$port/$database"
   PGPASSWORD=$admin_password "$bindir/createdb" -h "$host" -p "$port" -U "$superuser" \
     "$database"
-  # Test suites make many accounts from one address within minutes.
+  # Test suites make many accounts, and look up many codes, from one address
+  # within minutes.
   said=$(NOOKLING_ADMIN_URL=$admin_url$url_options NOOKLING_SIGNUP_PASSWORD=$signup_password \
-    "$setup_tool" --set accounts_per_hour=100000 --set accounts_per_address_per_hour=100000)
+    "$setup_tool" --set accounts_per_hour=100000 --set accounts_per_address_per_hour=100000 \
+    --set lookups_per_address_per_10_minutes=100000 --set failed_lookups_per_address_per_day=100000 \
+    --set lookups_per_hour=100000)
   # It says what it did and what comes next, and no password.
   if [[ $said != *"accounts_per_hour is now 100000"*"Next:"* || $said == *"$signup_password"* ||
     $said == *"$admin_password"* ]]; then

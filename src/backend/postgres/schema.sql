@@ -17,15 +17,20 @@
 --
 -- Who may reach whom: a users document is read by its owner and the owner's
 -- friends only; a stranger learns the fields a code lookup returns, and only
--- with the exact invite code (lookups are rate-limited per account). A
+-- with the exact invite code (lookups are rate-limited per account, per
+-- client address and on the whole server). A
 -- friendship is created only with a user whose code the creator looked up
 -- within the last hour, or with a friend. Pokes go between friends only.
 --
 -- Sessions: accounts have no temporary tables or large objects; their
 -- statements and idle transactions are limited by role settings, and
--- nookling.reap(), run by every write and every client's health check, ends
--- the sessions that overrode them, restores changed role settings and drops
--- accounts that were never used. Changes of friendships and pokes are
+-- nookling.reap(), run by every write, every client's health check and the
+-- server's schedule (upkeep()), ends the sessions that overrode them,
+-- restores changed role settings, drops accounts that were never used and
+-- removes delivered pokes past their retention. The functions serialise on
+-- advisory locks whose numbers derive from a secret seed, and advisory locks
+-- are the owner's alone: no account can take a lock another account's work
+-- would wait for. Deleting an account removes everything of its users. Changes of friendships and pokes are
 -- announced on one channel per account whose name only that account can
 -- learn; changes of a user's profile on one channel per user whose name only
 -- the owner and the user's current friends learn, replaced whenever one of
@@ -83,6 +88,22 @@ REVOKE EXECUTE ON FUNCTION pg_catalog.lo_creat(integer), pg_catalog.lo_create(oi
     pg_catalog.lo_open(oid, integer), pg_catalog.lo_unlink(oid)
     FROM PUBLIC;
 REVOKE CREATE ON SCHEMA public FROM PUBLIC;
+-- Advisory locks are for the owner's functions alone: an account that could
+-- take one on the key a function serialises on (and sit idle holding it)
+-- would make everybody else's writes, pokes, lookups and sign-ups wait.
+DO $$
+DECLARE
+    v_function regprocedure;
+BEGIN
+    FOR v_function IN
+        SELECT p.oid::regprocedure FROM pg_catalog.pg_proc p
+        WHERE p.pronamespace = 'pg_catalog'::regnamespace AND p.proname LIKE 'pg\_%advisory\_%'
+    LOOP
+        EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC', v_function);
+        EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO nookling_owner', v_function);
+    END LOOP;
+END
+$$;
 
 CREATE SCHEMA IF NOT EXISTS nookling AUTHORIZATION nookling_owner;
 ALTER SCHEMA nookling OWNER TO nookling_owner;
@@ -107,6 +128,12 @@ CREATE TABLE IF NOT EXISTS nookling.documents (
     version bigint NOT NULL,
     PRIMARY KEY (collection, id)
 );
+-- When the document was last written: delivered pokes are kept
+-- retention_days from their delivery.
+ALTER TABLE nookling.documents
+    ADD COLUMN IF NOT EXISTS written_at timestamptz NOT NULL DEFAULT pg_catalog.now();
+CREATE INDEX IF NOT EXISTS documents_delivered_pokes ON nookling.documents (written_at)
+    WHERE collection = 'pokes' AND data -> 'status' = '{"s": "delivered"}'::jsonb;
 -- Serves the Equal and ArrayContains filters through containment (@>).
 CREATE INDEX IF NOT EXISTS documents_data ON nookling.documents USING gin (data jsonb_path_ops);
 
@@ -187,10 +214,13 @@ INSERT INTO nookling.settings (key, value) VALUES
     ('animation_length', 64),               -- characters of a poke's "animation"
     ('lookups_per_10_minutes', 10),         -- code lookups per account
     ('failed_lookups_per_day', 20),         -- lookups that found nobody, per account
+    ('lookups_per_address_per_10_minutes', 30), -- from one client address, any accounts
+    ('failed_lookups_per_address_per_day', 60),
+    ('lookups_per_hour', 6000),             -- the whole server
     ('lookup_valid_minutes', 60),           -- a lookup allows a friendship this long
     ('pokes_per_minute', 30),               -- per sender and recipient
     ('queued_pokes_per_recipient', 200),
-    ('accounts_per_hour', 60),              -- the whole server
+    ('accounts_per_hour', 1000),            -- the whole server
     ('accounts_per_address_per_hour', 10),  -- per client address
     ('signup_connection_limit', 10),
     ('account_connection_limit', 4),        -- per account
@@ -198,6 +228,7 @@ INSERT INTO nookling.settings (key, value) VALUES
     ('idle_transaction_seconds', 5),        -- idle transactions of account roles
     ('signup_session_seconds', 30),         -- a signup session's whole life
     ('unused_account_hours', 24),           -- an account that never took a user id
+    ('retention_days', 7),                  -- delivered pokes and notes, from delivery
     ('reap_interval_seconds', 2)
 ON CONFLICT (key) DO NOTHING;
 
@@ -212,12 +243,17 @@ CREATE TABLE IF NOT EXISTS nookling.accounts (
 CREATE INDEX IF NOT EXISTS accounts_created_at ON nookling.accounts (created_at);
 
 -- Invite code lookups: the rate limit, and the friendships they allow.
+-- A lookup counts for its account and its client address for the whole
+-- window, whatever becomes of the account.
 CREATE TABLE IF NOT EXISTS nookling.code_lookups (
     account name NOT NULL,
     user_id text COLLATE "C",
     looked_up_at timestamptz NOT NULL DEFAULT pg_catalog.now()
 );
+ALTER TABLE nookling.code_lookups ADD COLUMN IF NOT EXISTS address inet;
 CREATE INDEX IF NOT EXISTS code_lookups_account ON nookling.code_lookups (account, looked_up_at);
+CREATE INDEX IF NOT EXISTS code_lookups_address ON nookling.code_lookups (address, looked_up_at);
+CREATE INDEX IF NOT EXISTS code_lookups_time ON nookling.code_lookups (looked_up_at);
 
 -- Recent pokes per pair, for the rate limit.
 CREATE TABLE IF NOT EXISTS nookling.poke_sends (
@@ -227,11 +263,21 @@ CREATE TABLE IF NOT EXISTS nookling.poke_sends (
 );
 CREATE INDEX IF NOT EXISTS poke_sends_pair ON nookling.poke_sends (sender, recipient, sent_at);
 
+-- The upkeep's state; lock_seed makes the numbers of the functions' advisory
+-- locks the server's own. (last_reap: before reap_clock.)
 CREATE TABLE IF NOT EXISTS nookling.maintenance (
     id integer PRIMARY KEY CHECK (id = 1),
     last_reap timestamptz NOT NULL
 );
 INSERT INTO nookling.maintenance (id, last_reap) VALUES (1, '-infinity') ON CONFLICT DO NOTHING;
+-- When reap() last ran, in milliseconds since 1970.
+CREATE SEQUENCE IF NOT EXISTS nookling.reap_clock AS bigint MINVALUE 0 START 0;
+ALTER TABLE nookling.maintenance ADD COLUMN IF NOT EXISTS lock_seed bigint NOT NULL DEFAULT 0;
+ALTER TABLE nookling.maintenance
+    ADD COLUMN IF NOT EXISTS last_scheduled_upkeep timestamptz NOT NULL DEFAULT '-infinity';
+UPDATE nookling.maintenance
+SET lock_seed = ('x' || left(md5(gen_random_uuid()::text), 16))::bit(64)::bigint
+WHERE id = 1 AND lock_seed = 0;
 
 REVOKE ALL ON ALL TABLES IN SCHEMA nookling FROM PUBLIC;
 REVOKE ALL ON ALL SEQUENCES IN SCHEMA nookling FROM PUBLIC;
@@ -250,6 +296,14 @@ CREATE OR REPLACE FUNCTION nookling.setting(p_key text)
 RETURNS numeric LANGUAGE sql STABLE
 SET search_path = pg_catalog, pg_temp AS $$
     SELECT value FROM nookling.settings WHERE key = p_key;
+$$;
+
+-- Serialises the callers naming p_key until the end of the transaction.
+CREATE OR REPLACE FUNCTION nookling.lock(p_key text)
+RETURNS void LANGUAGE sql
+SET search_path = pg_catalog, pg_temp AS $$
+    SELECT pg_advisory_xact_lock(hashtextextended(
+        p_key, (SELECT m.lock_seed FROM nookling.maintenance m WHERE m.id = 1)));
 $$;
 
 CREATE OR REPLACE FUNCTION nookling.pair_id(p_a text, p_b text)
@@ -823,7 +877,9 @@ BEGIN
             IF NOT nookling.are_friends(v_from, v_to) THEN
                 PERFORM nookling.fail('NK403', 'pokes go to friends only');
             END IF;
-            PERFORM pg_advisory_xact_lock(hashtextextended('pokes to ' || v_to, 0));
+            -- Per pair, so that no sender holds up another's pokes (the
+            -- recipient's queue may then pass its limit by a racing poke).
+            PERFORM nookling.lock('pokes from ' || v_from || ' to ' || v_to);
             IF (SELECT count(*) FROM nookling.poke_sends p
                 WHERE p.sender = v_from AND p.recipient = v_to
                   AND p.sent_at > now() - interval '1 minute')
@@ -899,8 +955,9 @@ DECLARE
     v_retired name;
 BEGIN
     PERFORM nookling.reap();
-    -- Counting and adding happen one account creation at a time.
-    PERFORM pg_advisory_xact_lock(7262158254);
+    -- Counting and adding happen one account creation at a time per
+    -- address (the server-wide count may be passed by a racing creation).
+    PERFORM nookling.lock('accounts from ' || coalesce(host(inet_client_addr()), 'local'));
     IF (SELECT count(*) FROM nookling.accounts a WHERE a.created_at > now() - interval '1 hour')
        >= nookling.setting('accounts_per_hour') THEN
         PERFORM nookling.fail('NK429', 'too many new accounts on this server; try again later');
@@ -977,35 +1034,64 @@ $$;
 
 -- Ends what PostgreSQL lets a session keep going, at most once every
 -- reap_interval_seconds (callers that find it busy or done lately return at
--- once). Run by create_account(), every write and every client's health check,
--- so that on a server in use nobody needs to run anything else. For sessions
+-- once). Run by create_account(), every write, every client's health check
+-- and the server's schedule (upkeep()). For sessions
 -- of the account and signup roles it ends:
 --   - statements running longer than statement_seconds, transactions idle
 --     longer than idle_transaction_seconds (whatever the session SET), which
 --     is what lets a LISTEN session hold the notification queue;
 --   - sessions connected to another database of the cluster;
+--   - idle sessions that kept an advisory lock past a transaction;
 --   - signup sessions older than signup_session_seconds;
 --   - sessions of accounts that changed their role settings, which are put
 --     back.
 -- It also drops accounts that never took a user id after
--- unused_account_hours, and forgets old lookups and poke counts.
+-- unused_account_hours, forgets old lookups and poke counts, and removes
+-- delivered pokes and notes retention_days after their delivery.
+--
+-- Nothing of it waits for, or is held by, the caller's transaction: one reaper
+-- at a time is a session lock taken and given back within the call, the time
+-- of the last run is a sequence (which no transaction holds or undoes), and
+-- rows other transactions hold are left for the next run. A hostile caller
+-- that keeps a transaction open after calling it thus holds nothing the next
+-- reaper needs.
 CREATE OR REPLACE FUNCTION nookling.reap()
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_key bigint := hashtextextended('reap', (SELECT m.lock_seed FROM nookling.maintenance m
+                                             WHERE m.id = 1));
+    v_now bigint := (extract(epoch FROM clock_timestamp()) * 1000)::bigint;
+    v_due bigint := v_now - (nookling.setting('reap_interval_seconds') * 1000)::bigint;
+    v_ended integer := 0;
+BEGIN
+    IF (SELECT c.last_value FROM nookling.reap_clock c) > v_due
+       OR NOT pg_try_advisory_lock(v_key) THEN
+        RETURN 0;
+    END IF;
+    BEGIN
+        IF (SELECT c.last_value FROM nookling.reap_clock c) <= v_due THEN
+            PERFORM setval('nookling.reap_clock', v_now);
+            v_ended := nookling.reap_now();
+        END IF;
+    EXCEPTION WHEN OTHERS OR query_canceled THEN
+        PERFORM pg_advisory_unlock(v_key);
+        RAISE;
+    END;
+    PERFORM pg_advisory_unlock(v_key);
+    RETURN v_ended;
+END
+$$;
+
+-- reap()'s work.
+CREATE OR REPLACE FUNCTION nookling.reap_now()
+RETURNS integer LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     v_ended integer := 0;
     v_role name;
     v_pid integer;
 BEGIN
-    IF NOT pg_try_advisory_xact_lock(7262158255) THEN
-        RETURN 0;
-    END IF;
-    IF (SELECT m.last_reap FROM nookling.maintenance m WHERE m.id = 1)
-       > clock_timestamp() - make_interval(secs => nookling.setting('reap_interval_seconds')) THEN
-        RETURN 0;
-    END IF;
-    UPDATE nookling.maintenance SET last_reap = clock_timestamp() WHERE id = 1;
-
     -- Role settings an account changed: put back, and its sessions ended.
     FOR v_role IN
         SELECT r.rolname FROM pg_catalog.pg_roles r
@@ -1036,6 +1122,11 @@ BEGIN
                        - make_interval(secs => nookling.setting('statement_seconds')))
                OR (a.state LIKE 'idle in transaction%' AND a.state_change < clock_timestamp()
                        - make_interval(secs => nookling.setting('idle_transaction_seconds')))
+               -- A lock kept past a transaction (no account may take one).
+               OR (a.state = 'idle' AND a.state_change < clock_timestamp()
+                       - make_interval(secs => nookling.setting('idle_transaction_seconds'))
+                   AND EXISTS (SELECT FROM pg_catalog.pg_locks l
+                               WHERE l.pid = a.pid AND l.locktype = 'advisory'))
                OR (r.rolname = 'nookling_signup' AND a.backend_start < clock_timestamp()
                        - make_interval(secs => nookling.setting('signup_session_seconds'))))
     LOOP
@@ -1077,14 +1168,75 @@ BEGIN
         END;
     END LOOP;
 
-    DELETE FROM nookling.code_lookups l WHERE l.looked_up_at < now() - interval '1 day';
-    DELETE FROM nookling.poke_sends p WHERE p.sent_at < now() - interval '1 minute';
+    DELETE FROM nookling.code_lookups l
+    WHERE l.ctid IN (SELECT k.ctid FROM nookling.code_lookups k
+                     WHERE k.looked_up_at < now() - interval '1 day'
+                     LIMIT 10000 FOR UPDATE SKIP LOCKED);
+    DELETE FROM nookling.poke_sends p
+    WHERE p.ctid IN (SELECT q.ctid FROM nookling.poke_sends q
+                     WHERE q.sent_at < now() - interval '1 minute'
+                     LIMIT 10000 FOR UPDATE SKIP LOCKED);
+    -- Delivered pokes and notes past their retention, a bounded batch a time.
+    DELETE FROM nookling.documents d
+    WHERE d.ctid IN (
+        SELECT e.ctid FROM nookling.documents e
+        WHERE e.collection = 'pokes' AND e.data -> 'status' = '{"s": "delivered"}'::jsonb
+          AND e.written_at < now() - make_interval(
+                  secs => (nookling.setting('retention_days') * 86400)::double precision)
+        LIMIT 1000 FOR UPDATE SKIP LOCKED);
     RETURN v_ended;
 END
 $$;
 
--- Closes the caller's account: its role can no longer log in or act, and the
--- user ids and mutation ids it held are released.
+-- Removes the pokes and notes two users sent each other (their friendship
+-- ended). Nobody is told: a poke that is gone is one nobody has to show.
+CREATE OR REPLACE FUNCTION nookling.delete_pokes_between(p_a text, p_b text)
+RETURNS void LANGUAGE sql
+SET search_path = pg_catalog, pg_temp AS $$
+    DELETE FROM nookling.documents d
+    WHERE p_a IS NOT NULL AND p_b IS NOT NULL AND d.collection = 'pokes'
+      AND (d.data @> jsonb_build_object('from', jsonb_build_object('s', p_a),
+                                        'to', jsonb_build_object('s', p_b))
+           OR d.data @> jsonb_build_object('from', jsonb_build_object('s', p_b),
+                                           'to', jsonb_build_object('s', p_a)));
+$$;
+
+-- Removes everything of user p_user_id: profile, photo, friendships (their
+-- other members are told, as for any friendship that ends), and the pokes
+-- and notes it sent or was sent.
+CREATE OR REPLACE FUNCTION nookling.delete_user_data(p_user_id text)
+RETURNS void LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    v_id text;
+    v_old jsonb;
+BEGIN
+    PERFORM nookling.lock('users/' || p_user_id);
+    DELETE FROM nookling.documents d WHERE d.collection = 'users' AND d.id = p_user_id;
+    IF FOUND THEN
+        PERFORM pg_notify(nookling.user_channel(p_user_id), 'users/' || p_user_id);
+    END IF;
+    FOR v_id, v_old IN
+        SELECT d.id, d.data FROM nookling.documents d
+        WHERE d.collection = 'friendships'
+          AND d.data @> jsonb_build_object('users', jsonb_build_object('a',
+                  jsonb_build_array(jsonb_build_object('s', p_user_id))))
+    LOOP
+        PERFORM nookling.lock('friendships/' || v_id);
+        DELETE FROM nookling.documents d WHERE d.collection = 'friendships' AND d.id = v_id;
+        PERFORM nookling.notify_change('friendships', v_id, v_old);
+    END LOOP;
+    DELETE FROM nookling.documents d
+    WHERE d.collection = 'pokes'
+      AND (d.data @> jsonb_build_object('from', jsonb_build_object('s', p_user_id))
+           OR d.data @> jsonb_build_object('to', jsonb_build_object('s', p_user_id)));
+    DELETE FROM nookling.files f WHERE f.path = 'photos/' || p_user_id || '.png';
+END
+$$;
+
+-- Closes the caller's account: its role can no longer log in or act, the
+-- user ids and mutation ids it held are released, and everything of its
+-- users is removed (delete_user_data()).
 CREATE OR REPLACE FUNCTION nookling.delete_account()
 RETURNS void LANGUAGE plpgsql SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp AS $$
@@ -1095,6 +1247,9 @@ BEGIN
        OR NOT pg_has_role(v_role, 'nookling_account', 'MEMBER') THEN
         PERFORM nookling.fail('NK403', 'only an account can delete itself');
     END IF;
+    PERFORM nookling.delete_user_data(o.user_id)
+    FROM nookling.user_owners o WHERE o.account = v_role;
+    DELETE FROM nookling.files f WHERE f.owner = v_role;
     -- Whoever listened on its users' channels hears nothing more.
     DELETE FROM nookling.user_channels c
     USING nookling.user_owners o
@@ -1158,7 +1313,7 @@ BEGIN
     END IF;
 
     -- Serialises the writers of one document, including two creating it.
-    PERFORM pg_advisory_xact_lock(hashtextextended(p_collection || '/' || p_id, 0));
+    PERFORM nookling.lock(p_collection || '/' || p_id);
     SELECT d.data INTO v_old FROM nookling.documents d
     WHERE d.collection = p_collection AND d.id = p_id FOR UPDATE;
 
@@ -1187,7 +1342,8 @@ BEGIN
     v_version := nextval('nookling.versions');
     INSERT INTO nookling.documents (collection, id, data, version)
     VALUES (p_collection, p_id, v_new, v_version)
-    ON CONFLICT (collection, id) DO UPDATE SET data = EXCLUDED.data, version = EXCLUDED.version;
+    ON CONFLICT (collection, id) DO UPDATE
+        SET data = EXCLUDED.data, version = EXCLUDED.version, written_at = EXCLUDED.written_at;
     PERFORM nookling.notify_change(p_collection, p_id, v_old);
     RETURN v_version;
 END
@@ -1205,7 +1361,7 @@ BEGIN
     IF NOT nookling.record_mutation(p_mutation_id) THEN
         RETURN;
     END IF;
-    PERFORM pg_advisory_xact_lock(hashtextextended(p_collection || '/' || p_id, 0));
+    PERFORM nookling.lock(p_collection || '/' || p_id);
     SELECT d.data INTO v_old FROM nookling.documents d
     WHERE d.collection = p_collection AND d.id = p_id FOR UPDATE;
 
@@ -1226,6 +1382,10 @@ BEGIN
     IF v_old IS NOT NULL THEN
         DELETE FROM nookling.documents d WHERE d.collection = p_collection AND d.id = p_id;
         PERFORM nookling.notify_change(p_collection, p_id, v_old);
+        IF p_collection = 'friendships' THEN
+            PERFORM nookling.delete_pokes_between(v_old -> 'users' -> 'a' -> 0 ->> 's',
+                                                  v_old -> 'users' -> 'a' -> 1 ->> 's');
+        END IF;
     END IF;
 END
 $$;
@@ -1264,20 +1424,36 @@ BEGIN
         IF NOT pg_has_role(session_user, 'nookling_account', 'MEMBER') THEN
             PERFORM nookling.fail('NK403', 'only an account may look up codes');
         END IF;
-        PERFORM pg_advisory_xact_lock(hashtextextended('lookups of ' || session_user, 0));
+        -- Counted per account, per client address (which no new account
+        -- resets) and on the whole server; one lookup at a time per account
+        -- and per address.
+        PERFORM nookling.lock('lookups of ' || session_user);
+        PERFORM nookling.lock('lookups from ' || coalesce(host(inet_client_addr()), 'local'));
         IF (SELECT count(*) FROM nookling.code_lookups l
             WHERE l.account = session_user AND l.looked_up_at > now() - interval '10 minutes')
                >= nookling.setting('lookups_per_10_minutes')
            OR (SELECT count(*) FROM nookling.code_lookups l
                WHERE l.account = session_user AND l.user_id IS NULL
                  AND l.looked_up_at > now() - interval '1 day')
-               >= nookling.setting('failed_lookups_per_day') THEN
+               >= nookling.setting('failed_lookups_per_day')
+           OR (SELECT count(*) FROM nookling.code_lookups l
+               WHERE l.address IS NOT DISTINCT FROM inet_client_addr()
+                 AND l.looked_up_at > now() - interval '10 minutes')
+               >= nookling.setting('lookups_per_address_per_10_minutes')
+           OR (SELECT count(*) FROM nookling.code_lookups l
+               WHERE l.address IS NOT DISTINCT FROM inet_client_addr() AND l.user_id IS NULL
+                 AND l.looked_up_at > now() - interval '1 day')
+               >= nookling.setting('failed_lookups_per_address_per_day')
+           OR (SELECT count(*) FROM nookling.code_lookups l
+               WHERE l.looked_up_at > now() - interval '1 hour')
+               >= nookling.setting('lookups_per_hour') THEN
             PERFORM nookling.fail('NK429', 'too many invite code lookups; try again later');
         END IF;
         SELECT d.id INTO v_found FROM nookling.documents d
         WHERE d.collection = 'users' AND d.data -> 'inviteCode' ->> 's' = v_code
         ORDER BY d.id LIMIT 1;
-        INSERT INTO nookling.code_lookups (account, user_id) VALUES (session_user, v_found);
+        INSERT INTO nookling.code_lookups (account, user_id, address)
+        VALUES (session_user, v_found, inet_client_addr());
         IF v_found IS NOT NULL AND coalesce(p_limit, 1) > 0 THEN
             RETURN QUERY
             SELECT d.id::text,
@@ -1415,6 +1591,78 @@ BEGIN
         PERFORM nookling.fail('NK413', 'file larger than the allowed size');
     END IF;
     RETURN (SELECT f.bytes FROM nookling.files f WHERE f.path = p_path);
+END
+$$;
+
+-- The server's own upkeep, which the setup tool schedules (pg_cron) so that
+-- it runs whether or not any client does: reap(), and a note of the run.
+-- Superusers only.
+CREATE OR REPLACE FUNCTION nookling.upkeep()
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    UPDATE nookling.maintenance SET last_scheduled_upkeep = clock_timestamp() WHERE id = 1;
+    RETURN nookling.reap();
+END
+$$;
+
+-- What the host wants to know of the store (nookling-backend-setup --status).
+-- Superusers only.
+CREATE OR REPLACE FUNCTION nookling.server_status()
+RETURNS TABLE (item text, value text) LANGUAGE plpgsql STABLE SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    item := 'schema version';
+    value := nookling.schema_version()::text;
+    RETURN NEXT;
+    item := 'accounts';
+    SELECT count(*) FILTER (WHERE v.live) || ' (' || count(*) FILTER (WHERE NOT v.live)
+               || ' deleted, kept for the sign-up limits)'
+    INTO value
+    FROM (SELECT EXISTS (SELECT FROM pg_catalog.pg_roles r
+                         WHERE r.rolname = a.account AND r.rolcanlogin
+                           AND pg_has_role(r.oid, 'nookling_account', 'MEMBER')) AS live
+          FROM nookling.accounts a) AS v;
+    RETURN NEXT;
+    item := 'users';
+    SELECT count(*)::text INTO value FROM nookling.user_owners;
+    RETURN NEXT;
+    FOR item, value IN
+        SELECT 'documents: ' || c.collection,
+               (SELECT count(*) FROM nookling.documents d WHERE d.collection = c.collection)::text
+               || CASE WHEN c.collection = 'pokes' THEN ' (' || (
+                          SELECT count(*) FROM nookling.documents d
+                          WHERE d.collection = 'pokes'
+                            AND d.data -> 'status' = '{"s": "queued"}'::jsonb) || ' queued)'
+                       ELSE '' END
+        FROM unnest(ARRAY['users', 'friendships', 'pokes']) AS c(collection)
+    LOOP
+        RETURN NEXT;
+    END LOOP;
+    item := 'photos';
+    SELECT count(*) || ' (' || pg_size_pretty(coalesce(sum(octet_length(f.bytes)), 0)) || ')'
+    INTO value FROM nookling.files f;
+    RETURN NEXT;
+    item := 'storage used';
+    value := pg_size_pretty(pg_database_size(current_database()));
+    RETURN NEXT;
+    item := 'oldest retained poke';
+    SELECT coalesce(min(d.written_at)::text || ' (delivered pokes and notes are kept '
+                        || nookling.setting('retention_days') || ' days)', 'none')
+    INTO value
+    FROM nookling.documents d
+    WHERE d.collection = 'pokes' AND d.data -> 'status' = '{"s": "delivered"}'::jsonb;
+    RETURN NEXT;
+    item := 'upkeep last ran';
+    SELECT CASE WHEN c.last_value = 0 THEN 'never'
+                ELSE to_timestamp(c.last_value / 1000.0)::text END
+    INTO value FROM nookling.reap_clock c;
+    RETURN NEXT;
+    item := 'scheduled upkeep last ran';
+    SELECT CASE WHEN m.last_scheduled_upkeep = '-infinity' THEN 'never'
+                ELSE m.last_scheduled_upkeep::text END
+    INTO value FROM nookling.maintenance m WHERE m.id = 1;
+    RETURN NEXT;
 END
 $$;
 
