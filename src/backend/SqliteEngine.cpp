@@ -104,6 +104,38 @@ CREATE UNIQUE INDEX users_invite_code ON documents (json_extract(data, '$."invit
     WHERE collection = 'users' AND json_valid(data);
 )sql";
 
+// Schema 3: which account owns which user id (the first to write its profile
+// or photo), when each document was last written (delivered pokes are kept
+// retention_days from their delivery, counted from the migration for those
+// delivered before it), and the store's settings.
+const char ownersAndRetentionSql[] = R"sql(
+CREATE TABLE IF NOT EXISTS user_owners (
+    user_id TEXT PRIMARY KEY,
+    account TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS user_owners_by_account ON user_owners (account);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value REAL NOT NULL
+);
+INSERT OR IGNORE INTO settings (key, value) VALUES ('retention_days', 7);
+)sql";
+
+// The pokes between two users, in either direction (?1, ?2).
+const char pokesBetweenSql[] =
+    "DELETE FROM documents WHERE collection = 'pokes' AND json_valid(data) AND ("
+    "(json_extract(data, '$.\"from\".s') = ?1 AND json_extract(data, '$.\"to\".s') = ?2) OR "
+    "(json_extract(data, '$.\"from\".s') = ?2 AND json_extract(data, '$.\"to\".s') = ?1)) "
+    "RETURNING collection, id";
+
+// The photo of a user id, as the application names it.
+QString photoUserId(const QString &path)
+{
+    static const QRegularExpression photo(QStringLiteral("^photos/([^/]+)\\.png$"));
+    const QRegularExpressionMatch match = photo.match(path);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
 // Seconds since the Unix epoch, for the bookkeeping columns.
 double unixNow()
 {
@@ -398,6 +430,8 @@ Completion SqliteEngine::connect()
     }
     if (result.ok())
         result = createOrMigrateSchema();
+    if (result.ok())
+        result = removeExpiredPokes();
     if (result.ok()) {
         // SQLite gives its side files the database's mode; older ones are fixed.
         for (const char *suffix : {"-wal", "-shm"}) {
@@ -604,6 +638,10 @@ Completion SqliteEngine::createOrMigrateSchema()
         if (Completion migrated = migrateToUniqueInviteCodes(); !migrated.ok())
             return migrated;
     }
+    if (version < 3) {
+        if (Completion migrated = migrateToOwnersAndRetention(); !migrated.ok())
+            return migrated;
+    }
     if (version < schemaVersion) {
         const QByteArray stamp = "PRAGMA user_version = " + QByteArray::number(schemaVersion);
         if (Completion stamped = exec(stamp.constData(), QStringLiteral("stamping the schema"));
@@ -658,6 +696,82 @@ Completion SqliteEngine::migrateToUniqueInviteCodes()
             return seq.error();
     }
     return exec(inviteCodeIndexSql, QStringLiteral("indexing invite codes"));
+}
+
+Completion SqliteEngine::migrateToOwnersAndRetention()
+{
+    if (Completion created = exec(ownersAndRetentionSql, QStringLiteral("adding user owners"));
+        !created.ok())
+        return created;
+    bool dated = false;
+    {
+        Statement column(statement(
+            "SELECT count(*) FROM pragma_table_info('documents') WHERE name = 'written_at'"));
+        if (!column.isValid() || column.step() != SQLITE_ROW)
+            return sqliteError(QStringLiteral("reading the documents' columns"));
+        dated = column.integer(0) > 0;
+    }
+    if (dated)
+        return succeeded();
+    if (Completion added = exec("ALTER TABLE documents ADD COLUMN written_at REAL NOT NULL "
+                                "DEFAULT 0",
+                                QStringLiteral("dating the documents"));
+        !added.ok())
+        return added;
+    Statement stamp(statement("UPDATE documents SET written_at = ?1"));
+    stamp.bindReal(1, unixNow());
+    if (!stamp.isValid() || stamp.step() != SQLITE_DONE)
+        return sqliteError(QStringLiteral("dating the documents"));
+    return succeeded();
+}
+
+Completion SqliteEngine::claimUser(const QString &userId)
+{
+    Statement claim(statement(
+        "INSERT INTO user_owners (user_id, account) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
+    claim.bindText(1, userId);
+    claim.bindText(2, m_account);
+    if (!claim.isValid() || claim.step() != SQLITE_DONE)
+        return sqliteError(QStringLiteral("recording the owner of user %1").arg(userId));
+    return succeeded();
+}
+
+Outcome<QList<std::pair<qint64, DocumentPath>>>
+SqliteEngine::deleteAndRecord(const QByteArray &sql, const QStringList &texts,
+                              const QString &action)
+{
+    QList<DocumentPath> removed;
+    {
+        Statement remove(statement(sql));
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            remove.bindText(int(i + 1), texts[i]);
+        int step = remove.isValid() ? remove.step() : SQLITE_ERROR;
+        for (; step == SQLITE_ROW; step = remove.step())
+            removed.append(DocumentPath{remove.text(0), remove.text(1)});
+        if (step != SQLITE_DONE)
+            return sqliteError(action);
+    }
+    QList<std::pair<qint64, DocumentPath>> changes;
+    for (const DocumentPath &path : std::as_const(removed)) {
+        const auto seq = appendChange(path);
+        if (!seq.ok())
+            return seq.error();
+        changes.append({seq.value(), path});
+    }
+    return changes;
+}
+
+Completion SqliteEngine::removeExpiredPokes()
+{
+    // Nobody shows a delivered poke again: none is announced as removed.
+    Statement remove(statement(
+        "DELETE FROM documents WHERE collection = 'pokes' AND json_valid(data) "
+        "AND json_extract(data, '$.status.s') = 'delivered' AND written_at < ?1 - 86400.0 * "
+        "coalesce((SELECT value FROM settings WHERE key = 'retention_days'), 7)"));
+    remove.bindReal(1, unixNow());
+    if (!remove.isValid() || remove.step() != SQLITE_DONE)
+        return sqliteError(QStringLiteral("removing delivered pokes past their retention"));
+    return succeeded();
 }
 
 void SqliteEngine::closeDatabase()
@@ -828,11 +942,50 @@ Completion SqliteEngine::deleteAccount()
 {
     if (auto refused = requireAccount())
         return *refused;
-    Statement remove(statement("DELETE FROM accounts WHERE id = ?1"));
-    remove.bindText(1, m_account);
-    if (!remove.isValid() || remove.step() != SQLITE_DONE)
-        return sqliteError(QStringLiteral("deleting the account"));
+    Transaction transaction(m_db);
+    if (transaction.begin(true) != SQLITE_OK)
+        return sqliteError(QStringLiteral("starting the deletion of the account"));
+    QStringList users;
+    {
+        Statement owned(statement("SELECT user_id FROM user_owners WHERE account = ?1"));
+        owned.bindText(1, m_account);
+        int step = owned.isValid() ? owned.step() : SQLITE_ERROR;
+        for (; step == SQLITE_ROW; step = owned.step())
+            users.append(owned.text(0));
+        if (step != SQLITE_DONE)
+            return sqliteError(QStringLiteral("reading the account's users"));
+    }
+    // Everything of its users: profile, friendships, pokes to and from
+    // them, photo.
+    QList<std::pair<qint64, DocumentPath>> changes;
+    for (const QString &user : std::as_const(users)) {
+        const auto removed = deleteAndRecord(
+            "DELETE FROM documents WHERE (collection = 'users' AND id = ?1) OR ("
+            "collection = 'friendships' AND json_valid(data) AND EXISTS (SELECT 1 FROM "
+            "json_each(data, '$.users.a') AS u WHERE json_extract(u.value, '$.s') = ?1)) OR ("
+            "collection = 'pokes' AND json_valid(data) AND (json_extract(data, '$.\"from\".s') "
+            "= ?1 OR json_extract(data, '$.\"to\".s') = ?1)) RETURNING collection, id",
+            {user}, QStringLiteral("removing the documents of user %1").arg(user));
+        if (!removed.ok())
+            return removed.error();
+        changes += removed.value();
+        Statement photo(statement("DELETE FROM files WHERE path = ?1"));
+        photo.bindText(1, QStringLiteral("photos/%1.png").arg(user));
+        if (!photo.isValid() || photo.step() != SQLITE_DONE)
+            return sqliteError(QStringLiteral("removing the photo of user %1").arg(user));
+    }
+    for (const char *sql :
+         {"DELETE FROM user_owners WHERE account = ?1", "DELETE FROM accounts WHERE id = ?1"}) {
+        Statement remove(statement(sql));
+        remove.bindText(1, m_account);
+        if (!remove.isValid() || remove.step() != SQLITE_DONE)
+            return sqliteError(QStringLiteral("deleting the account"));
+    }
+    if (transaction.commit() != SQLITE_OK)
+        return sqliteError(QStringLiteral("committing the deletion of the account"));
     m_account.clear();
+    for (const auto &[seq, changed] : std::as_const(changes))
+        noteOwnChange(seq, changed);
     return succeeded();
 }
 
@@ -946,7 +1099,7 @@ Completion SqliteEngine::trimChanges(qint64 latestSeq)
     forget.bindReal(1, now - keptMutationSeconds);
     if (!forget.isValid() || forget.step() != SQLITE_DONE)
         return sqliteError(QStringLiteral("trimming applied mutation ids"));
-    return succeeded();
+    return removeExpiredPokes();
 }
 
 Outcome<DocumentSnapshot> SqliteEngine::getDocument(const DocumentPath &path)
@@ -1028,16 +1181,22 @@ Completion SqliteEngine::writeDocument(const DocumentPath &path, const FieldMap 
     if (!version.ok())
         return version.error();
     {
-        Statement upsert(statement(
-            "INSERT INTO documents (collection, id, data, version) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, "
-            "version = excluded.version"));
+        Statement upsert(
+            statement("INSERT INTO documents (collection, id, data, version, written_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5) "
+                      "ON CONFLICT (collection, id) DO UPDATE SET data = excluded.data, "
+                      "version = excluded.version, written_at = excluded.written_at"));
         upsert.bindText(1, path.collection);
         upsert.bindText(2, path.id);
         upsert.bindUtf8(3, json);
         upsert.bindInteger(4, version.value());
+        upsert.bindReal(5, unixNow());
         if (!upsert.isValid() || upsert.step() != SQLITE_DONE)
             return sqliteError(QStringLiteral("writing %1").arg(path.toString()));
+    }
+    if (path.collection == QLatin1String("users")) {
+        if (Completion claimed = claimUser(path.id); !claimed.ok())
+            return claimed;
     }
     if (Completion recorded = recordMutation(mutationId); !recorded.ok())
         return recorded;
@@ -1070,6 +1229,18 @@ Completion SqliteEngine::deleteDocument(const DocumentPath &path, const QString 
             return succeeded();
         }
     }
+    // A friendship takes the pokes between its two users with it.
+    QStringList pair;
+    if (path.collection == QLatin1String("friendships")) {
+        const auto stored = readDocument(path);
+        if (stored.ok() && stored.value()) {
+            const FieldValue users = stored.value()->fields.value(QStringLiteral("users"));
+            const FieldArray *members = users.array();
+            if (members && members->size() == 2 && members->at(0).string() &&
+                members->at(1).string())
+                pair = {*members->at(0).string(), *members->at(1).string()};
+        }
+    }
     bool removed = false;
     {
         Statement remove(statement("DELETE FROM documents WHERE collection = ?1 AND id = ?2"));
@@ -1081,17 +1252,24 @@ Completion SqliteEngine::deleteDocument(const DocumentPath &path, const QString 
     }
     if (Completion recorded = recordMutation(mutationId); !recorded.ok())
         return recorded;
-    qint64 seq = 0;
+    QList<std::pair<qint64, DocumentPath>> changes;
     if (removed) {
         const auto appended = appendChange(path);
         if (!appended.ok())
             return appended.error();
-        seq = appended.value();
+        changes.append({appended.value(), path});
+    }
+    if (removed && !pair.isEmpty()) {
+        const auto pokes = deleteAndRecord(
+            pokesBetweenSql, pair, QStringLiteral("removing the pokes of %1").arg(path.toString()));
+        if (!pokes.ok())
+            return pokes.error();
+        changes += pokes.value();
     }
     if (transaction.commit() != SQLITE_OK)
         return sqliteError(QStringLiteral("committing the deletion of %1").arg(path.toString()));
-    if (removed)
-        noteOwnChange(seq, path);
+    for (const auto &[seq, changed] : std::as_const(changes))
+        noteOwnChange(seq, changed);
     return succeeded();
 }
 
@@ -1194,6 +1372,10 @@ Completion SqliteEngine::uploadFile(const QString &path, const QByteArray &bytes
     Transaction transaction(m_db);
     if (transaction.begin(true) != SQLITE_OK)
         return sqliteError(QStringLiteral("starting the upload of %1").arg(path));
+    if (const QString userId = photoUserId(path); !userId.isEmpty()) {
+        if (Completion claimed = claimUser(userId); !claimed.ok())
+            return claimed;
+    }
     const auto version = nextVersion();
     if (!version.ok())
         return version.error();

@@ -7,9 +7,11 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -19,7 +21,13 @@ class QTimer;
 // The embedded engine: one SQLite file shared by every Nookling process of this
 // OS user, so that two profiles on one machine see each other's writes live.
 // It serves one OS user, so it enforces no access rules beyond requiring a
-// signed-in account.
+// signed-in account. It keeps what the networked store keeps: an account owns
+// the user ids whose profile or photo it writes first, and deleting it removes
+// everything of those users (profile, photo, friendships, pokes to and from
+// them); a friendship's end removes the pokes between its two users; delivered
+// pokes and notes are removed `retention_days` (the table `settings`, 7 by
+// default) after their delivery, looked for at every connection and every few
+// hundred changes.
 //
 // Other processes' commits are noticed through inotify on the database and its
 // write-ahead log, confirmed with PRAGMA data_version, and read from the
@@ -28,8 +36,9 @@ class SqliteEngine : public StorageEngine
 {
 public:
     // The schema this build creates and reads (PRAGMA user_version). 2: a
-    // users document's "inviteCode" string is unique.
-    static constexpr int schemaVersion = 2;
+    // users document's "inviteCode" string is unique. 3: user owners, when a
+    // document was written, and the settings table.
+    static constexpr int schemaVersion = 3;
     // PRAGMA application_id: "Nook", marks the file as ours.
     static constexpr int applicationId = 0x4E6F6F6B;
     // The change feed keeps at least this many of the latest rows, and drops
@@ -79,6 +88,16 @@ private:
     Completion setDamagedFileAside(const QString &damage);
     Completion createOrMigrateSchema();
     Completion migrateToUniqueInviteCodes();
+    Completion migrateToOwnersAndRetention();
+    // Records the signed-in account as the owner of `userId` unless another
+    // account owns it.
+    Completion claimUser(const QString &userId);
+    // Runs `sql`, a DELETE ... RETURNING collection, id with the texts bound
+    // as ?1, ?2, ..., and records a change for each removed document (in the
+    // caller's transaction): the changes' numbers and paths.
+    Outcome<QList<std::pair<qint64, DocumentPath>>>
+    deleteAndRecord(const QByteArray &sql, const QStringList &texts, const QString &action);
+    Completion removeExpiredPokes();
     void closeDatabase();
     void startWatching();
 

@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
@@ -295,6 +296,32 @@ public:
         return snapshot;
     }
 
+    // One of the store's settings (the networked store's nookling.settings, the
+    // embedded store's settings table).
+    void setSetting(const QByteArray &key, double value)
+    {
+        if (m_sqlite) {
+            sqlite3 *db = nullptr;
+            if (sqlite3_open(QFile::encodeName(m_sqlite->databasePath()).constData(), &db) ==
+                SQLITE_OK) {
+                sqlite3_busy_timeout(db, 5000);
+                sqlite3_stmt *update = nullptr;
+                sqlite3_prepare_v2(db, "UPDATE settings SET value = ?2 WHERE key = ?1", -1, &update,
+                                   nullptr);
+                sqlite3_bind_text(update, 1, key.constData(), int(key.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_double(update, 2, value);
+                if (sqlite3_step(update) != SQLITE_DONE)
+                    qWarning("setting %s failed", key.constData());
+                sqlite3_finalize(update);
+            }
+            sqlite3_close(db);
+            return;
+        }
+        if (auto failed = sql("UPDATE nookling.settings SET value = $2::numeric WHERE key = $1",
+                              {key, QByteArray::number(value, 'g', 17)}))
+            qWarning("setting %s failed: %s", key.constData(), qPrintable(failed->description));
+    }
+
     // Runs one statement; the first row's columns go to `row`.
     std::optional<BackendError> sql(const char *statement, const QList<QByteArray> &parameters,
                                     QList<QByteArray> *row = nullptr)
@@ -378,6 +405,8 @@ private slots:
     void malformedPokesAreSkipped_data();
     void malformedPokesAreSkipped();
     void destroyedServiceStopsListening();
+    void endingsTakeTheirPokesAndData();
+    void deliveredPokesExpire();
 
 private:
     // A signed-in installation with a fresh user id; `claim`: its users
@@ -385,6 +414,10 @@ private:
     bool makeUser(User &user, bool claim = true);
     void startService(User &user, std::unique_ptr<FirebaseService> service = {});
     bool isPostgres() const { return m_config.kind == BackendConfig::Kind::Postgresql; }
+    // Friends on both stores: the friendship document written past the rules.
+    void makeFriends(const User &a, const User &b);
+    // The senders of the pokes to `user`, sorted, as `user` reads them.
+    QStringList pokesTo(User &user);
 
     std::unique_ptr<TemporaryHome> m_home;
     BackendConfig m_config;
@@ -1491,4 +1524,124 @@ void TestFirebaseService::destroyedServiceStopsListening()
 }
 
 QTEST_MAIN(TestFirebaseService)
+void TestFirebaseService::makeFriends(const User &a, const User &b)
+{
+    const QString first = std::min(a.id, b.id), second = std::max(a.id, b.id);
+    QVERIFY(m_raw
+                .write({"friendships", first + "_" + second},
+                       {{"users", FieldArray{first, second}}, {"status", "active"}})
+                .ok());
+}
+
+QStringList TestFirebaseService::pokesTo(User &user)
+{
+    const auto found =
+        QCoro::waitFor(user.backend->runQuery(Query("pokes").whereEqualTo("to", user.id)));
+    QStringList senders;
+    for (const DocumentSnapshot &poke : found.ok() ? found.value() : QList<DocumentSnapshot>())
+        senders << poke.fields.value("from").string().value_or(QString());
+    std::sort(senders.begin(), senders.end());
+    return found.ok() ? senders : QStringList{"failed: " + describe(found)};
+}
+
+// A friendship's end takes the pokes between its two users with it; an
+// account's deletion takes everything of its user: profile, photo,
+// friendships, pokes to and from it. Other users' things stay.
+void TestFirebaseService::endingsTakeTheirPokesAndData()
+{
+    User ann, bob, cat;
+    QVERIFY(makeUser(ann));
+    QVERIFY(makeUser(bob));
+    QVERIFY(makeUser(cat));
+    makeFriends(ann, bob);
+    makeFriends(ann, cat);
+    makeFriends(bob, cat);
+    startService(ann);
+    startService(bob);
+    startService(cat);
+    const Outcome<QString> photo = QCoro::waitFor(ann.s().uploadPhoto(m_photo));
+    CHECK_OK(photo);
+    CHECK_OK(QCoro::waitFor(ann.s().sendPoke(bob.id, "wiggle", std::nullopt)));
+    CHECK_OK(QCoro::waitFor(bob.s().sendPoke(ann.id, "message", QStringLiteral("see you"))));
+    CHECK_OK(QCoro::waitFor(cat.s().sendPoke(ann.id, "wiggle", std::nullopt)));
+    CHECK_OK(QCoro::waitFor(cat.s().sendPoke(bob.id, "wiggle", std::nullopt)));
+    CHECK_OK(QCoro::waitFor(ann.s().sendPoke(cat.id, "wiggle", std::nullopt)));
+    QCOMPARE(pokesTo(ann), (QStringList{std::min(bob.id, cat.id), std::max(bob.id, cat.id)}));
+    QCOMPARE(pokesTo(bob), (QStringList{std::min(ann.id, cat.id), std::max(ann.id, cat.id)}));
+
+    // Bob and Ann part.
+    CHECK_OK(QCoro::waitFor(bob.s().removeFriendship(ann.id)));
+    QCOMPARE(pokesTo(ann), QStringList{cat.id});
+    QCOMPARE(pokesTo(bob), QStringList{cat.id});
+    QCOMPARE(pokesTo(cat), QStringList{ann.id});
+
+    // Ann deletes her account; Cat, still her friend until then, could read
+    // her photo.
+    CHECK_OK(QCoro::waitFor(cat.backend->downloadFile(photo.value(), 5 * 1024 * 1024)));
+    const auto annsPokes =
+        QCoro::waitFor(ann.backend->runQuery(Query("pokes").whereEqualTo("to", ann.id)));
+    CHECK_OK(annsPokes);
+    QCOMPARE(annsPokes.value().size(), 1);
+    ann.service.reset();
+    CHECK_OK(QCoro::waitFor(ann.backend->deleteUser()));
+    const QString first = std::min(ann.id, cat.id), second = std::max(ann.id, cat.id);
+    for (const DocumentPath &gone :
+         {DocumentPath{"users", ann.id}, DocumentPath{"friendships", first + "_" + second},
+          annsPokes.value().first().path}) {
+        const Outcome<DocumentSnapshot> read = m_raw.read(gone);
+        CHECK_OK(read);
+        QVERIFY2(!read.value().exists, qPrintable(gone.toString()));
+    }
+    QVERIFY(!QCoro::waitFor(cat.backend->downloadFile(photo.value(), 5 * 1024 * 1024)).ok());
+    QCOMPARE(pokesTo(cat), QStringList());
+    QCOMPARE(pokesTo(bob), QStringList{cat.id});
+    const Outcome<DocumentSnapshot> bobsProfile = m_raw.read({"users", bob.id});
+    QVERIFY(bobsProfile.ok() && bobsProfile.value().exists);
+}
+
+// Delivered pokes and notes go once the store's retention (lowered here) has
+// passed since their delivery; queued ones stay.
+void TestFirebaseService::deliveredPokesExpire()
+{
+    User ann, bob;
+    QVERIFY(makeUser(ann));
+    QVERIFY(makeUser(bob));
+    makeFriends(ann, bob);
+    startService(ann);
+    startService(bob);
+    bob.s().startPokeListener();
+    CHECK_OK(QCoro::waitFor(ann.s().sendPoke(bob.id, "message", QStringLiteral("delivered"))));
+    WAIT_COMPARE(bob.events->pokes.size(), 1);
+    const auto delivered =
+        QCoro::waitFor(bob.backend->runQuery(Query("pokes").whereEqualTo("to", bob.id)));
+    CHECK_OK(delivered);
+    QCOMPARE(delivered.value().size(), 1);
+    const DocumentPath deliveredPath = delivered.value().first().path;
+    WAIT_COMPARE(
+        QCoro::waitFor(bob.backend->getDocument(deliveredPath)).value().fields.value("status"),
+        FieldValue("delivered"));
+    bob.service.reset();
+    CHECK_OK(QCoro::waitFor(ann.s().sendPoke(bob.id, "wiggle", std::nullopt)));
+
+    // Three seconds on the shared server (other tests' pokes stay), none on
+    // the embedded store, which looks at every connection.
+    const double retentionDays = isPostgres() ? 3.0 / 86400 : 0;
+    m_raw.setSetting("retention_days", retentionDays);
+    auto restore = qScopeGuard([this] { m_raw.setSetting("retention_days", 7); });
+    QElapsedTimer timer;
+    timer.start();
+    bool expired = false;
+    while (!expired && timer.elapsed() < 20000) {
+        // A new installation's connection (embedded store) or its writes
+        // (the server's upkeep) look for what has expired.
+        User sweeper;
+        QVERIFY(makeUser(sweeper));
+        expired = !QCoro::waitFor(bob.backend->getDocument(deliveredPath)).value().exists;
+        if (!expired)
+            QTest::qWait(500);
+    }
+    QVERIFY(expired);
+    QCOMPARE(pokesTo(bob), QStringList{ann.id});
+}
+
 #include "tst_firebaseservice.moc"
