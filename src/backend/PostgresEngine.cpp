@@ -230,10 +230,15 @@ Outcome<pg_conn *> PostgresEngine::openConnection(const QString &url,
         return error(BackendError::Internal, QStringLiteral("out of memory"));
     if (PQstatus(connection) != CONNECTION_OK) {
         const QString message = QString::fromUtf8(PQerrorMessage(connection)).trimmed();
-        const bool refusedLogin = PQconnectionNeedsPassword(connection) ||
-                                  (PQconnectionUsedPassword(connection) &&
-                                   (message.contains(QLatin1String("authentication failed")) ||
-                                    message.contains(QLatin1String("not permitted to log in"))));
+        // An account's role the server no longer has is refused as an
+        // unknown password, or, with pg_hba.conf lines that admit the account
+        // group only (+nookling_account), before any password is asked.
+        const bool refusedLogin =
+            PQconnectionNeedsPassword(connection) ||
+            (PQconnectionUsedPassword(connection) &&
+             (message.contains(QLatin1String("authentication failed")) ||
+              message.contains(QLatin1String("not permitted to log in")))) ||
+            (account && message.contains(QLatin1String("no pg_hba.conf entry")));
         PQfinish(connection);
         if (refusedLogin)
             return error(BackendError::Unauthenticated,
@@ -601,6 +606,17 @@ Completion PostgresEngine::connect()
     if (isConnected())
         return succeeded();
     auto opened = openConnection(m_url, m_credentials);
+    if (!opened.ok() && m_credentials && opened.error().code == BackendError::Unauthenticated) {
+        // The server refuses the account it took before (it lost it, with
+        // its data): connected as the URL's role, the caller's sign-in finds
+        // the refusal and may sign up again. A server that refuses the URL's
+        // role too is the refusal it was.
+        auto asUrlRole = openConnection(m_url, std::nullopt);
+        if (!asUrlRole.ok())
+            return opened.error();
+        m_credentials.reset();
+        opened = std::move(asUrlRole);
+    }
     if (!opened.ok())
         return opened.error();
     if (Completion prepared = prepare(opened.value(), m_credentials.has_value(), &m_channels);

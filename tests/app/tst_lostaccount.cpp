@@ -1,6 +1,8 @@
 // A store that lost the user's account between two runs of the application:
 // the embedded store found damaged and started anew, or the networked server
-// back with an empty schema and without the account's role. The second run
+// back with an empty schema, without the account's role, and with the
+// README's pg_hba.conf lines (which refuse a role outside the account group
+// before asking its password). The second run
 // signs up again, publishes the profile again under the same user id, says so
 // in the debug log, and then delivers the writes queued before that still
 // make sense.
@@ -15,11 +17,13 @@
 #include "platform/SystemActivityPlatform.h"
 
 #include "BackendTestEnvironment.h"
+#include "FreshServer.h"
 #include "TestSupport.h"
 
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -40,47 +44,6 @@ using BackendTestEnvironment::postgresValue;
 bool usesPostgres()
 {
     return qEnvironmentVariable("NOOKLING_TEST_ENGINE") == QLatin1String("postgresql");
-}
-
-// Runs `sql` as the fixture's superuser; false (printed) on failure.
-bool adminExec(const QByteArray &sql)
-{
-    PGconn *conn = PQconnectdb(postgresValue("NOOKLING_TEST_POSTGRES_ADMIN_URL").toUtf8());
-    PQsetNoticeProcessor(
-        conn, [](void *, const char *) {}, nullptr);
-    bool ok = PQstatus(conn) == CONNECTION_OK;
-    if (ok) {
-        PGresult *result = PQexec(conn, sql.constData());
-        const ExecStatusType status = PQresultStatus(result);
-        ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-        PQclear(result);
-    }
-    if (!ok)
-        qWarning("admin SQL failed: %s", PQerrorMessage(conn));
-    PQfinish(conn);
-    return ok;
-}
-
-// The server as after a restart with its data gone: the schema made anew by
-// the setup, and the account's login role gone with everything else.
-bool emptyTheServer(const QString &lostAccount)
-{
-    const QByteArray role = QByteArray("\"") + lostAccount.toUtf8() + "\"";
-    if (!adminExec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                   "WHERE usename LIKE 'nookling\\_a\\_%' OR usename = 'nookling_signup'") ||
-        !adminExec("DROP SCHEMA nookling CASCADE") || !adminExec("DROP OWNED BY " + role) ||
-        !adminExec("DROP ROLE " + role))
-        return false;
-    const QString signupPassword =
-        QUrl(postgresValue("NOOKLING_TEST_POSTGRES_URL")).password(QUrl::FullyDecoded);
-    QString error;
-    const bool installed = PostgresEngine::installSchema(
-        postgresValue("NOOKLING_TEST_POSTGRES_ADMIN_URL"), signupPassword, &error,
-        {{QStringLiteral("accounts_per_hour"), 100000},
-         {QStringLiteral("accounts_per_address_per_hour"), 100000}});
-    if (!installed)
-        qWarning("setup failed: %s", qPrintable(error));
-    return installed;
 }
 
 // One page in the middle of the embedded store overwritten, as a bad disk
@@ -205,10 +168,17 @@ void TestLostAccount::storeThatLostTheAccountIsJoinedAgain()
     }
 
     // The store loses everything it knew.
-    if (usesPostgres())
-        QVERIFY(emptyTheServer(lostAccount));
-    else
+    auto permissive = qScopeGuard([] {
+        if (usesPostgres())
+            FreshServer::useReadmeAccessRules(false);
+    });
+    if (usesPostgres()) {
+        QVERIFY(FreshServer::loseEverything());
+        QVERIFY(FreshServer::useReadmeAccessRules(true));
+        QTest::qWait(500); // the server reads its rules again
+    } else {
         QVERIFY(damageTheStore(m_config.sqlitePath));
+    }
 
     // Second run.
     const QString logBefore = DebugLog::shared().text();

@@ -2,10 +2,12 @@
 // writing presence updates it does not wait for and another listens; and the
 // store refuses queued writes, for a while or for good.
 #include "BackendTestEnvironment.h"
+#include "FreshServer.h"
 #include "TestSupport.h"
 
 #include "backend/Backend.h"
 #include "backend/FirebaseService.h"
+#include "diagnostics/DebugLog.h"
 
 #include <QCoroTask>
 #include <QProcess>
@@ -140,6 +142,7 @@ private slots:
     void refusalKinds();
     void queuedWriteRefusals_data();
     void queuedWriteRefusals();
+    void runningClientsJoinAFreshServer();
 };
 
 void TestBackendOutage::queuedWritesArriveOnceInOrderAndListenersResynchronise()
@@ -358,6 +361,75 @@ void TestBackendOutage::queuedWriteRefusals()
     QVERIFY(first.ok() && second.ok());
     QCOMPARE(first.value().fields.value("n"), FieldValue(dropped ? 0 : 1));
     QCOMPARE(second.value().fields.value("n"), FieldValue(1));
+}
+
+// The server comes back fresh, its data and account roles gone, with the
+// README's pg_hba.conf lines, which refuse a role outside the account group
+// before asking its password. Both running clients sign up again and say so
+// in the debug log; once they befriend each other again, a poke flows.
+void TestBackendOutage::runningClientsJoinAFreshServer()
+{
+    TemporaryHome home;
+    const BackendConfig config = BackendTestEnvironment::config(home.path());
+    QVERIFY2(!config.postgresUrl.isEmpty(), "no PostgreSQL fixture");
+    auto makeClient = [&](const QString &name) {
+        const QString directory = home.path() + "/" + name;
+        QDir().mkpath(directory);
+        auto backend = Backend::create(config, directory);
+        const Outcome<QString> signedIn = QCoro::waitFor(backend->signInAnonymously());
+        return signedIn.ok() ? std::move(backend) : nullptr;
+    };
+    auto ann = makeClient("ann");
+    auto bob = makeClient("bob");
+    QVERIFY(ann && bob);
+    const QString annId = uniqueId(), bobId = uniqueId();
+    auto publish = [](Backend &backend, const QString &id, const QString &name) {
+        return QCoro::waitFor(backend.setDocument({"users", id}, {{"name", name}}, true)).ok();
+    };
+    QVERIFY(publish(*ann, annId, "Ann") && publish(*bob, bobId, "Bob"));
+    QVERIFY(befriendThroughCode(*bob, bobId, *ann, annId));
+
+    // Bob hears the pokes sent to him, as the application does.
+    QStringList heard;
+    bob->addQueryListener(Query("pokes").whereEqualTo("to", bobId), [&](const QuerySnapshot &s) {
+        for (const DocumentChange &change : s.changes) {
+            if (change.type == DocumentChangeType::Added)
+                heard << change.document.path.id;
+        }
+    });
+    auto poke = [&] {
+        const Outcome<DocumentPath> sent = QCoro::waitFor(ann->addDocument(
+            "pokes",
+            {{"from", annId}, {"to", bobId}, {"animation", "wiggle"}, {"status", "queued"}}));
+        return sent.ok() ? sent.value().id : QString();
+    };
+    const QString before = poke();
+    QVERIFY(!before.isEmpty());
+    QTRY_VERIFY(heard.contains(before));
+    const QString annAccount = *ann->currentUserId(), bobAccount = *bob->currentUserId();
+
+    const QString logBefore = DebugLog::shared().text();
+    auto permissive = qScopeGuard([] { FreshServer::useReadmeAccessRules(false); });
+    QVERIFY(FreshServer::useReadmeAccessRules(true));
+    QVERIFY(FreshServer::loseEverything());
+    // Ann's presence, which the application writes as it runs.
+    ann->setDocumentUnawaited({"users", annId}, {{"presenceState", "active"}}, true);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        ann->currentUserId() != annAccount && bob->currentUserId() != bobAccount, 60000);
+    const QString logged = DebugLog::shared().text().mid(logBefore.size());
+    for (const QString &account : {*ann->currentUserId(), *bob->currentUserId()})
+        QVERIFY2(logged.contains(QStringLiteral("signed up again as ") + account),
+                 qPrintable(logged));
+
+    // As the applications do: the profiles are published again, and the
+    // two add each other with a code.
+    QVERIFY(publish(*ann, annId, "Ann") && publish(*bob, bobId, "Bob"));
+    QVERIFY(befriendThroughCode(*bob, bobId, *ann, annId));
+    ann->resumeQueuedWrites();
+    QVERIFY(QCoro::waitFor(ann->waitForPendingWrites(20000)));
+    const QString after = poke();
+    QVERIFY(!after.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(heard.contains(after), 20000);
 }
 
 QTEST_MAIN(TestBackendOutage)
