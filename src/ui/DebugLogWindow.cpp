@@ -70,6 +70,7 @@ void DebugLogWindow::showWindow()
     window->setWindowTitle(windowTitle(QString::fromUtf8(BuildInfo::buildNumber)));
 
     auto *view = new QPlainTextEdit(window);
+    view->setAccessibleName(QStringLiteral("Debug log"));
     view->setReadOnly(true);
     view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

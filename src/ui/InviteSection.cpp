@@ -109,7 +109,7 @@ private:
 InviteCodeButton::InviteCodeButton(QWidget *parent) : QAbstractButton(parent)
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    makeFocusable(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_animation = easedAnimation(this, InviteSection::toggleMs, [this](qreal v) {
         m_progress = v;
@@ -120,6 +120,7 @@ InviteCodeButton::InviteCodeButton(QWidget *parent) : QAbstractButton(parent)
 void InviteCodeButton::setCode(const QString &code)
 {
     m_code = code;
+    setAccessibleName(QStringLiteral("Copy your invite code ") + code);
     update();
 }
 
@@ -128,6 +129,8 @@ void InviteCodeButton::setCopied(bool copied)
     if (copied == m_copied)
         return;
     m_copied = copied;
+    // Screen readers hear the change the text shows.
+    setAccessibleDescription(copied ? QStringLiteral("\u2713 Copied") : QString());
     animateTo(m_animation, m_progress, copied ? 1.0 : 0.0);
     update();
 }
@@ -170,14 +173,19 @@ void InviteCodeButton::paintEvent(QPaintEvent *)
     const QString text = m_copied ? QStringLiteral("\u2713 Copied") : m_code;
     painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(codeFont).elidedText(text, Qt::ElideRight, area.width()));
+    if (hasFocus()) {
+        painter.setOpacity(1);
+        drawFocusRing(painter, QRectF(rect()), 6);
+    }
 }
 
 AddFriendButton::AddFriendButton(QWidget *parent) : QAbstractButton(parent)
 {
     setText(QStringLiteral("Add"));
+    setAccessibleName(QStringLiteral("Add friend"));
     setFont(PanelStyle::font(12, QFont::Medium));
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    makeFocusable(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setEnabled(false);
     m_animation = easedAnimation(this, InviteSection::toggleMs, [this](qreal v) {
@@ -213,11 +221,16 @@ void AddFriendButton::paintEvent(QPaintEvent *)
     painter.setFont(font());
     painter.setPen(mix(withOpacity(SystemColors::label(), 0.20), Qt::white, m_progress));
     painter.drawText(rect(), Qt::AlignCenter, text());
+    if (hasFocus()) {
+        painter.setOpacity(1);
+        drawFocusRing(painter, QRectF(rect()), 6);
+    }
 }
 
 FriendCodeField::FriendCodeField(QWidget *parent) : QLineEdit(parent)
 {
     setPlaceholderText(QStringLiteral("Paste code"));
+    setAccessibleName(QStringLiteral("Your friend's invite code"));
     setFont(monospaceFont(12));
 }
 

@@ -223,8 +223,16 @@ void OnboardingView::rebuild()
     m_column->insertWidget(2, m_content);
     m_content->show();
     refresh();
-    if (QWidget *field = part(QStringLiteral("nameField")))
-        field->setFocus(Qt::OtherFocusReason);
+    // The keyboard starts on the step's field, else on its main button
+    // (Return presses the button with the focus).
+    for (const char *name : {"nameField", "friendCodeField", "getStarted", "next", "choosePhoto",
+                             "openCamera", "enableNotifications", "done"}) {
+        QWidget *candidate = part(QString::fromLatin1(name));
+        if (candidate && candidate->isEnabled() && !candidate->isHidden()) {
+            candidate->setFocus(Qt::OtherFocusReason);
+            break;
+        }
+    }
 }
 
 QWidget *OnboardingView::buildWelcome()
@@ -254,6 +262,7 @@ QWidget *OnboardingView::buildName()
                                     captionSize, page));
     auto *field = new QLineEdit(page);
     field->setPlaceholderText(QStringLiteral("Your name"));
+    field->setAccessibleName(QStringLiteral("Your name"));
     field->setMaxLength(maximumNameLength);
     field->setValidator(new SingleLineValidator(field));
     field->setFrame(false);
@@ -395,6 +404,7 @@ QWidget *OnboardingView::buildEnterCode()
     row->setSpacing(4);
     auto *field = new QLineEdit(page);
     field->setPlaceholderText(QStringLiteral("Friend's code"));
+    field->setAccessibleName(QStringLiteral("Your friend's invite code"));
     field->setFont(monospaceFont(bodySize));
     field->setMaxLength(maximumCodeLength);
     field->setValidator(new SingleLineValidator(field));
@@ -487,6 +497,7 @@ QWidget *OnboardingView::buildDone()
         label(QStringLiteral("Launch at login"), 13, QFont::Normal, SystemColors::label(), page));
     row->addStretch(1);
     auto *toggle = new ToggleSwitch(page);
+    toggle->setAccessibleName(QStringLiteral("Launch at login"));
     toggle->setChecked(m_launchAtLogin);
     connect(toggle, &QAbstractButton::toggled, this, [this](bool on) { m_launchAtLogin = on; });
     row->addWidget(toggle);

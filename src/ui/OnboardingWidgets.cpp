@@ -43,17 +43,20 @@ QPushButton *prominentButton(const QString &text, bool large, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
+    button->setAutoDefault(true); // Return presses it while it has the focus
     button->setFont(PanelStyle::font(large ? 14 : 13, QFont::Medium));
     const int vertical = large ? 7 : 4;
     const int horizontal = large ? 16 : 12;
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white;"
+                                         " border: 2px solid transparent;"
                                          " border-radius: %2px; padding: %3px %4px; }"
                                          "QPushButton:pressed { background: %5; }"
-                                         "QPushButton:disabled { background: %6; color: %7; }")
+                                         "QPushButton:disabled { background: %6; color: %7; }"
+                                         "QPushButton:focus { border-color: white; }")
                               .arg(colorText(SystemColors::accent()))
                               .arg(large ? 8 : 6)
-                              .arg(vertical)
-                              .arg(horizontal)
+                              .arg(vertical - 2)
+                              .arg(horizontal - 2)
                               .arg(colorText(SystemColors::accent().darker(130)))
                               .arg(colorText(QColor(255, 255, 255, 26)))
                               .arg(colorText(SystemColors::tertiaryLabel())));
@@ -65,15 +68,19 @@ QPushButton *secondaryButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
+    button->setAutoDefault(true);
     button->setFont(PanelStyle::font(13));
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                                         " border-radius: 6px; padding: 5px 12px; }"
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2;"
+                                         " border: 2px solid transparent;"
+                                         " border-radius: 6px; padding: 3px 10px; }"
                                          "QPushButton:pressed { background: %3; }"
-                                         "QPushButton:disabled { color: %4; }")
+                                         "QPushButton:disabled { color: %4; }"
+                                         "QPushButton:focus { border-color: %5; }")
                               .arg(colorText(QColor(255, 255, 255, 30)))
                               .arg(colorText(SystemColors::label()))
                               .arg(colorText(QColor(255, 255, 255, 50)))
-                              .arg(colorText(SystemColors::tertiaryLabel())));
+                              .arg(colorText(SystemColors::tertiaryLabel()))
+                              .arg(colorText(focusRingColor())));
     return button;
 }
 
@@ -82,13 +89,17 @@ QPushButton *plainButton(const QString &text, const QColor &color, QWidget *pare
 {
     auto *button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
+    button->setAutoDefault(true);
     button->setFont(PanelStyle::font(13));
     button->setFlat(true);
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1;"
-                                         " border: none; padding: 4px 2px; }"
-                                         "QPushButton:pressed { color: %2; }")
+                                         " border: 2px solid transparent; border-radius: 4px;"
+                                         " padding: 2px 0px; }"
+                                         "QPushButton:pressed { color: %2; }"
+                                         "QPushButton:focus { border-color: %3; }")
                               .arg(colorText(color))
-                              .arg(colorText(withOpacity(color, 0.6))));
+                              .arg(colorText(withOpacity(color, 0.6)))
+                              .arg(colorText(focusRingColor())));
     button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     return button;
 }
@@ -189,6 +200,7 @@ ProgressDots::ProgressDots(int count, QWidget *parent) : QWidget(parent), m_coun
 void ProgressDots::setCurrent(int step)
 {
     m_current = step;
+    setAccessibleName(QStringLiteral("Step %1 of %2").arg(step + 1).arg(m_count));
     update();
 }
 
@@ -212,7 +224,7 @@ void ProgressDots::paintEvent(QPaintEvent *)
 CopyCodeButton::CopyCodeButton(QWidget *parent) : QAbstractButton(parent)
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    makeFocusable(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFont(monospaceFont(title2Size, QFont::Bold));
 }
@@ -220,12 +232,15 @@ CopyCodeButton::CopyCodeButton(QWidget *parent) : QAbstractButton(parent)
 void CopyCodeButton::setCode(const QString &code)
 {
     m_code = code;
+    setAccessibleName(QStringLiteral("Copy your invite code ") + code);
     update();
 }
 
 void CopyCodeButton::setCopied(bool copied)
 {
     m_copied = copied;
+    // Screen readers hear the change the check mark shows.
+    setAccessibleDescription(copied ? QStringLiteral("\u2713 Copied") : QString());
     update();
 }
 
@@ -272,12 +287,17 @@ void CopyCodeButton::paintEvent(QPaintEvent *)
         painter.drawRoundedRect(QRectF(symbol.left() + 1, symbol.top() + 4, 10, 11), 2, 2);
         painter.drawRoundedRect(QRectF(symbol.left() + 5, symbol.top() + 1, 10, 11), 2, 2);
     }
+    if (hasFocus()) {
+        painter.setOpacity(1);
+        drawFocusRing(painter, QRectF(rect()), 8);
+    }
 }
 
 ToggleSwitch::ToggleSwitch(QWidget *parent) : QAbstractButton(parent)
 {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
+    makeFocusable(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFixedSize(sizeHint());
 }
@@ -297,4 +317,6 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     painter.setBrush(Qt::white);
     const qreal d = height() - 4;
     painter.drawEllipse(QRectF(isChecked() ? width() - d - 2 : 2, 2, d, d));
+    if (hasFocus())
+        drawFocusRing(painter, QRectF(rect()), height() / 2.0);
 }

@@ -2,6 +2,8 @@
 
 #include "ui/SystemColors.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPainter>
@@ -70,6 +72,26 @@ QLabel *PanelStyle::label(const QString &text, qreal pointSize, QFont::Weight we
     return l;
 }
 
+void PanelStyle::makeFocusable(QWidget *widget)
+{
+    widget->setFocusPolicy(Qt::StrongFocus);
+}
+
+QColor PanelStyle::focusRingColor()
+{
+    return SystemColors::accent().lighter(140);
+}
+
+void PanelStyle::drawFocusRing(QPainter &painter, const QRectF &rect, qreal radius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(focusRingColor(), 2));
+    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
+}
+
 void PanelStyle::setTextColor(QWidget *widget, const QColor &color)
 {
     QPalette p = widget->palette();
@@ -85,8 +107,22 @@ QValidator::State SingleLineValidator::validate(QString &input, int &pos) const
     return Acceptable;
 }
 
+namespace {
+
+// Screen readers read an ElidedLabel as the text it is, whole.
+QAccessibleInterface *elidedLabelAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("ElidedLabel") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StaticText);
+    return nullptr;
+}
+
+} // namespace
+
 ElidedLabel::ElidedLabel(QWidget *parent) : QWidget(parent), m_color(SystemColors::label())
 {
+    static const bool accessible = (QAccessible::installFactory(elidedLabelAccessible), true);
+    Q_UNUSED(accessible);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
@@ -96,6 +132,7 @@ void ElidedLabel::setText(const QString &text)
     if (line == m_text)
         return;
     m_text = line;
+    setAccessibleName(line);
     updateGeometry();
     update();
 }
@@ -157,7 +194,7 @@ PlainTextButton::PlainTextButton(const QString &text, const QFont &font, const Q
     setText(text);
     setFont(font);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    PanelStyle::makeFocusable(this);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
@@ -184,4 +221,6 @@ void PlainTextButton::paintEvent(QPaintEvent *)
     painter.setPen(color);
     painter.setFont(font());
     painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (hasFocus())
+        PanelStyle::drawFocusRing(painter, QRectF(rect()), 4);
 }

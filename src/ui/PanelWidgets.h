@@ -8,6 +8,8 @@
 #include <QValidator>
 #include <QWidget>
 
+class QPainter;
+
 // Small pieces the popover's panel is built from.
 namespace PanelStyle {
 // The system font at `pointSize` points and `weight`.
@@ -26,6 +28,12 @@ QString singleLine(const QString &text);
 QLabel *label(const QString &text, qreal pointSize, QFont::Weight weight, const QColor &color,
               QWidget *parent);
 void setTextColor(QWidget *widget, const QColor &color);
+// Lets a control drawn by its own paintEvent take the keyboard (Tab, and
+// Space to press it); it draws drawFocusRing() while it has the focus.
+void makeFocusable(QWidget *widget);
+void drawFocusRing(QPainter &painter, const QRectF &rect, qreal radius);
+// The colour of every focus ring of the panel, stylesheet buttons' too.
+QColor focusRingColor();
 } // namespace PanelStyle
 
 // Keeps a line edit's text on one line (see PanelStyle::singleLine).

@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -109,6 +110,16 @@ bool PopoverWindow::event(QEvent *event)
         m_closedByDeactivation.start();
     }
     return QWidget::event(event);
+}
+
+void PopoverWindow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        hide();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 bool PopoverWindow::eventFilter(QObject *watched, QEvent *event)

@@ -47,6 +47,8 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    // Escape closes it (a field that takes Escape itself keeps it).
+    void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -151,6 +151,7 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     m_statusStack = new QStackedWidget(m_card);
     m_statusStack->setFixedHeight(16);
     m_statusField = new InlineStatusField(m_statusStack);
+    m_statusField->setAccessibleName(QStringLiteral("Your status"));
     m_statusField->setPlaceholderText(QStringLiteral("Set a status..."));
     m_statusField->setMaxLength(maximumStatusLength);
     m_statusField->setText(m_statusText);
@@ -193,6 +194,7 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     form->setSpacing(6);
     m_nameField = new QLineEdit(m_offlineRows);
     m_nameField->setPlaceholderText(QStringLiteral("Your name"));
+    m_nameField->setAccessibleName(QStringLiteral("Your name"));
     m_nameField->setMaxLength(maximumNameLength);
     m_nameField->setValidator(new SingleLineValidator(m_nameField));
     m_nameField->setText(m_profileName);
