@@ -50,9 +50,10 @@ inline QColor secondaryLabel()
 {
     return QColor(0xEB, 0xEB, 0xF5, 0x99);
 }
+// Strong enough for 4.5:1 on windowBackground(), as secondary text is.
 inline QColor tertiaryLabel()
 {
-    return QColor(0xEB, 0xEB, 0xF5, 0x4C);
+    return QColor(0xEB, 0xEB, 0xF5, 0x8C);
 }
 inline QColor quaternaryLabel()
 {

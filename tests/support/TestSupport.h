@@ -1,13 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QRect>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
+#include <QtMath>
 
 #include <memory>
 
@@ -71,4 +74,35 @@ template <typename Condition> bool eventually(Condition condition, int timeoutMs
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+// WCAG's contrast of two colours: 1 (none) to 21 (black on white).
+inline double contrastRatio(const QColor &a, const QColor &b)
+{
+    auto luminance = [](const QColor &c) {
+        auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : qPow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// The contrast of a text rendered in `area` of `image`: the background is the
+// colour at the area's top left corner, the text the pixel that differs from
+// it most.
+inline double renderedTextContrast(const QImage &image, const QRect &area)
+{
+    const QRect inside = area & image.rect();
+    if (inside.isEmpty())
+        return 1;
+    const QColor background = image.pixelColor(inside.topLeft());
+    double best = 1;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            best = qMax(best, contrastRatio(image.pixelColor(x, y), background));
+    }
+    return best;
 }

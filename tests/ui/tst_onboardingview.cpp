@@ -149,6 +149,7 @@ private slots:
     void resumeAfterRestart();
     void notificationsDeniedOpensSettings();
     void invitationLinks();
+    void textsKeepTheirContrast();
     void screenshots();
 
 private:
@@ -685,6 +686,39 @@ void TestOnboardingView::invitationLinks()
     QVERIFY(sms.startsWith(QStringLiteral("sms:&body=Join%20me%20on%20Nookling")));
     QCOMPARE(QUrl::fromPercentEncoding(sms.mid(10).toLatin1()),
              OnboardingView::invitationText(m_shell->view()->inviteCode()));
+}
+
+// Every text of every step, secondary and tertiary ones included, stands out
+// from what is behind it by at least 4.5:1, measured on the rendered popover:
+// the background is the colour at the label's corner, the text the pixel of
+// the label that differs from it most.
+void TestOnboardingView::textsKeepTheirContrast()
+{
+    User me;
+    QVERIFY(makeUser(me, true));
+    QStringList measured;
+    for (int step = 0; step < 7; ++step) {
+        m_shell = makeShell(me.service.get(), step);
+        QVERIFY(eventually([&] { return m_shell->view()->isVisible(); }));
+        QTest::qWait(300); // the step's cross-fade
+        const QImage image = m_shell->popover.grab().toImage();
+        for (QLabel *label : m_shell->view()->findChildren<QLabel *>()) {
+            if (!label->isVisibleTo(&m_shell->popover) || label->text().trimmed().isEmpty() ||
+                !label->pixmap().isNull())
+                continue;
+            const QRect area(label->mapTo(&m_shell->popover, QPoint(0, 0)), label->size());
+            if (!image.rect().contains(area))
+                continue;
+            const double best = renderedTextContrast(image, area);
+            measured << QStringLiteral("%1 %2: %3")
+                            .arg(step)
+                            .arg(label->text().left(24))
+                            .arg(best, 0, 'f', 1);
+            QVERIFY2(best >= 4.5, qPrintable(measured.last()));
+        }
+        m_shell.reset();
+    }
+    qInfo("%s", qPrintable(measured.join(QStringLiteral("; "))));
 }
 
 void TestOnboardingView::screenshots()

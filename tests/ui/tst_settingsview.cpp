@@ -537,6 +537,12 @@ void TestSettingsView::cardShowsNameAndStatus()
     QVERIFY(panel->pencil()->isVisible());
     QCOMPARE(panel->statusLabel()->text(), QStringLiteral("Set a status..."));
     QCOMPARE(panel->statusLabel()->color(), SystemColors::tertiaryLabel());
+    // The faintest text of the panel still stands out from it by 4.5:1.
+    const QImage rendered = m_shell->popover.grab().toImage();
+    const double contrast = renderedTextContrast(
+        rendered, QRect(panel->statusLabel()->mapTo(&m_shell->popover, QPoint(0, 0)),
+                        panel->statusLabel()->size()));
+    QVERIFY2(contrast >= 4.5, qPrintable(QString::number(contrast)));
     QVERIFY(!panel->statusTimeLabel()->isVisible());
     // A status without a stored time shows no time.
     m_shell.reset();
