@@ -48,6 +48,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Waits, polling, until the expression holds, then checks it as QVERIFY /
@@ -263,6 +264,40 @@ public:
                      templateName});
         m_mocks.push_back(std::move(mock));
         return waitForName(busName);
+    }
+
+    // The accessibility bus of this desktop (at-spi2-core's launcher, which
+    // starts the bus and its registry), as a desktop session has it.
+    bool startAccessibilityBus()
+    {
+        auto launcher = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        launcher->setProcessEnvironment(environment);
+        launcher->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        launcher->setStandardOutputFile(QProcess::nullDevice());
+        launcher->start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"),
+                        {QStringLiteral("--launch-immediately")});
+        m_mocks.push_back(std::move(launcher));
+        return waitForName(QStringLiteral("org.a11y.Bus"));
+    }
+
+    // Runs `program` with this desktop's display and buses; its standard
+    // output, or nothing when it fails.
+    std::optional<QByteArray> runOnDesktop(const QString &program, const QStringList &arguments)
+    {
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        tool.setProcessEnvironment(environment);
+        tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tool.start(program, arguments);
+        if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit ||
+            tool.exitCode() != 0)
+            return std::nullopt;
+        return tool.readAllStandardOutput();
     }
 
     // The application on this desktop with the given store, once its

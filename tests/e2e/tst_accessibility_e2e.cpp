@@ -1,0 +1,202 @@
+// The application as a screen reader and a keyboard user meet it: on a
+// desktop with the accessibility bus (at-spi2-core) and the toolkit's bridge
+// switched on, a first start's popover is read through AT-SPI (pyatspi, in
+// atspi-tree.py), never through the automation interface, and walked with
+// keys alone (xdotool) once the pointer has opened it on the tray, which
+// offers no keyboard way to its icons.
+#include "BackendTestEnvironment.h"
+#include "E2eInstance.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+using e2e::Instance;
+using e2e::waitMs;
+
+const QString notifications = QStringLiteral("org.freedesktop.Notifications");
+
+struct Node
+{
+    QString role;
+    QString name;
+    QString description;
+    bool focusable = false;
+    bool focused = false;
+};
+
+} // namespace
+
+class TestAccessibilityE2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void welcomeIsReadOut();
+    void keysWalkToThePhotoStep();
+    void escapeClosesThePopover();
+
+private:
+    // What AT-SPI shows of the application now.
+    QList<Node> tree();
+    bool shows(const QString &role, const QString &name);
+    // Every showing control a keyboard can reach has a name.
+    QStringList unnamedControls();
+    std::optional<Node> focused();
+    // Waits until `condition` holds on the tree, reading it again and again.
+    bool waitForTree(const std::function<bool()> &condition);
+
+    std::unique_ptr<TemporaryHome> m_home;
+    std::unique_ptr<Instance> m_ann;
+    QList<Node> m_tree;
+};
+
+void TestAccessibilityE2e::initTestCase()
+{
+    if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                          {QStringLiteral("-c"), QStringLiteral("import pyatspi, dbusmock")}) != 0)
+        QFAIL("python3-pyatspi or python3-dbusmock is missing (scripts/install-deps --tests)");
+    // The toolkit's AT-SPI bridge, as a running screen reader would switch it on.
+    qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    m_home = std::make_unique<TemporaryHome>();
+    const QString store = m_home->path() + QStringLiteral("/store/backend.sqlite3");
+    QVERIFY(QDir().mkpath(QFileInfo(store).path()));
+    m_ann =
+        std::make_unique<Instance>(QStringLiteral("Ann"), QStringLiteral("ann"), m_home->path());
+    QString error;
+    QVERIFY2(m_ann->startDesktop(&error), qPrintable(error));
+    QVERIFY(m_ann->startAccessibilityBus());
+    QVERIFY(m_ann->startMock(QStringLiteral("notification_daemon"), notifications));
+    QVERIFY(m_ann->start(QStringLiteral("sqlite:") + store));
+}
+
+void TestAccessibilityE2e::cleanupTestCase()
+{
+    const bool quit = !m_ann || m_ann->quit();
+    m_ann.reset();
+    m_home.reset();
+    QVERIFY(quit);
+}
+
+QList<Node> TestAccessibilityE2e::tree()
+{
+    const std::optional<QByteArray> output =
+        m_ann->runOnDesktop(QStringLiteral("/usr/bin/python3"),
+                            {QStringLiteral(NOOKLING_ATSPI_TREE), QStringLiteral("Nookling")});
+    QList<Node> nodes;
+    for (const QJsonValue &value : QJsonDocument::fromJson(output.value_or("[]")).array()) {
+        const QJsonObject object = value.toObject();
+        nodes.append({object.value("role").toString(), object.value("name").toString(),
+                      object.value("description").toString(), object.value("focusable").toBool(),
+                      object.value("focused").toBool()});
+    }
+    m_tree = nodes;
+    return nodes;
+}
+
+bool TestAccessibilityE2e::shows(const QString &role, const QString &name)
+{
+    return std::any_of(m_tree.cbegin(), m_tree.cend(), [&](const Node &node) {
+        return (role.isEmpty() || node.role == role) && node.name == name;
+    });
+}
+
+QStringList TestAccessibilityE2e::unnamedControls()
+{
+    QStringList unnamed;
+    for (const Node &node : std::as_const(m_tree)) {
+        if (node.focusable && node.name.trimmed().isEmpty() && node.role != QLatin1String("frame"))
+            unnamed << node.role;
+    }
+    return unnamed;
+}
+
+std::optional<Node> TestAccessibilityE2e::focused()
+{
+    for (const Node &node : std::as_const(m_tree)) {
+        if (node.focused && node.role != QLatin1String("frame") &&
+            node.role != QLatin1String("filler") && node.role != QLatin1String("window"))
+            return node;
+    }
+    return std::nullopt;
+}
+
+bool TestAccessibilityE2e::waitForTree(const std::function<bool()> &condition)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < waitMs) {
+        tree();
+        if (condition())
+            return true;
+        QTest::qWait(200);
+    }
+    return false;
+}
+
+void TestAccessibilityE2e::welcomeIsReadOut()
+{
+    QRect ownItem;
+    QVERIFY(waitForTree([&] { return !(ownItem = m_ann->mainItemPlace()).isEmpty(); }));
+    QVERIFY(m_ann->click(ownItem));
+    QVERIFY2(waitForTree([&] { return shows("push button", "Get Started"); }),
+             qPrintable(QString::number(m_tree.size()) + " objects"));
+    // What a reader says of the welcome, role by role.
+    const QList<std::pair<QString, QString>> expected{
+        {"label", "Nookling"},
+        {"label", "Your friends, in your menu bar."},
+        {"", "Step 1 of 7"},
+        {"push button", "Get Started"},
+    };
+    for (const auto &[role, name] : expected)
+        QVERIFY2(shows(role, name), qPrintable(role + " " + name));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+    // The keyboard starts on the step's button.
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Get Started"; }));
+}
+
+void TestAccessibilityE2e::keysWalkToThePhotoStep()
+{
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return shows("", "Step 2 of 7"); }));
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Your name"; }));
+    QCOMPARE(focused()->role, QString("text"));
+    QVERIFY(m_ann->type(QStringLiteral("Ann")));
+    // Tab goes on to the next control and back.
+    QVERIFY(m_ann->keys({QStringLiteral("Tab")}));
+    QVERIFY(waitForTree([&] { return focused() && focused()->name != "Your name"; }));
+    const Node next = *focused();
+    QVERIFY2(!next.name.isEmpty(), qPrintable(next.role));
+    QVERIFY(m_ann->keys({QStringLiteral("shift+Tab")}));
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Your name"; }));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+    // Return in the field goes online and on.
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return shows("", "Step 3 of 7"); }));
+    QVERIFY(shows("push button", "Choose a Photo\u2026"));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+}
+
+void TestAccessibilityE2e::escapeClosesThePopover()
+{
+    QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
+    QVERIFY(waitForTree([&] { return !shows("", "Step 3 of 7"); }));
+    QVERIFY(!m_ann->state()
+                 .value(QStringLiteral("popover"))
+                 .toObject()
+                 .value(QStringLiteral("visible"))
+                 .toBool());
+}
+
+QTEST_MAIN(TestAccessibilityE2e)
+#include "tst_accessibility_e2e.moc"
