@@ -70,7 +70,7 @@ OnboardingView::OnboardingView(OnboardingState &onboardingState, FriendStore &st
       m_preferences(preferences), m_service(service), m_notifier(notifier),
       m_onDismiss(std::move(onDismiss)), m_photoFlow(new PhotoFlow(store, this))
 {
-    setFixedWidth(viewWidth);
+    setFixedWidth(PanelStyle::scaled(viewWidth));
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 16, 0, 0);
     m_column->setSpacing(0);
@@ -518,7 +518,7 @@ void OnboardingView::refresh()
         if (QWidget *next = part(QStringLiteral("next")))
             next->setEnabled(named && !m_isGoingOnline);
         if (auto *error = qobject_cast<QLabel *>(part(QStringLiteral("goOnlineError"))))
-            showStoreProblem(error, m_goOnlineError, viewWidth - 32);
+            showStoreProblem(error, m_goOnlineError, PanelStyle::scaled(viewWidth) - 32);
         break;
     case Photo:
         for (const char *name : {"openCamera", "choosePhoto"}) {

@@ -8,10 +8,21 @@
 #include <QFontDatabase>
 #include <QPainter>
 
+qreal PanelStyle::textScale()
+{
+    const qreal points = QApplication::font().pointSizeF();
+    return points > designTextPoints ? qMin(points / designTextPoints, 4.0) : 1.0;
+}
+
+int PanelStyle::scaled(int length)
+{
+    return qRound(length * textScale());
+}
+
 QFont PanelStyle::font(qreal pointSize, QFont::Weight weight)
 {
     QFont f = QApplication::font();
-    f.setPointSizeF(pointSize);
+    f.setPointSizeF(pointSize * textScale());
     f.setWeight(weight);
     return f;
 }
@@ -19,7 +30,7 @@ QFont PanelStyle::font(qreal pointSize, QFont::Weight weight)
 QFont PanelStyle::monospaceFont(qreal pointSize, QFont::Weight weight)
 {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSizeF(pointSize);
+    f.setPointSizeF(pointSize * textScale());
     f.setWeight(weight);
     return f;
 }

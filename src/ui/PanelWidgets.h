@@ -12,7 +12,15 @@ class QPainter;
 
 // Small pieces the popover's panel is built from.
 namespace PanelStyle {
-// The system font at `pointSize` points and `weight`.
+// How much larger than the panel's design the desktop sets its text: the
+// application font's size over designTextPoints, and never less than 1. The
+// panel's fonts and its widths and heights follow it.
+inline constexpr qreal designTextPoints = 11;
+qreal textScale();
+// `length` (points at the design's text size) at the desktop's.
+int scaled(int length);
+// The system font at `pointSize` points (at the design's text size) and
+// `weight`.
 QFont font(qreal pointSize, QFont::Weight weight = QFont::Normal);
 QFont monospaceFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
 // `color` with its alpha multiplied by `opacity`.

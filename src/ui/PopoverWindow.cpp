@@ -1,6 +1,7 @@
 #include "ui/PopoverWindow.h"
 
 #include "platform/WaylandSession.h"
+#include "ui/PanelWidgets.h"
 #include "ui/SystemColors.h"
 #include "ui/ToolWindow.h"
 
@@ -43,7 +44,8 @@ PopoverWindow::PopoverWindow(QWidget *parent) : QWidget(parent, popoverFlags())
 
 void PopoverWindow::setContentSize(const QSize &size)
 {
-    setFixedSize(size);
+    // Larger desktop text makes a larger window, never a cut one.
+    setFixedSize(size * PanelStyle::textScale());
 }
 
 void PopoverWindow::setContentView(QWidget *view)

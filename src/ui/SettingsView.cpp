@@ -115,7 +115,7 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     m_statusText = preferences.string(PreferenceKey::userStatus).value_or(QString());
     m_savedStatusText = m_statusText;
 
-    setFixedWidth(panelWidth);
+    setFixedWidth(PanelStyle::scaled(panelWidth));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(0);
@@ -149,7 +149,7 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     nameColumn->addWidget(m_nameStack);
 
     m_statusStack = new QStackedWidget(m_card);
-    m_statusStack->setFixedHeight(16);
+    m_statusStack->setFixedHeight(PanelStyle::scaled(16));
     m_statusField = new InlineStatusField(m_statusStack);
     m_statusField->setAccessibleName(QStringLiteral("Your status"));
     m_statusField->setPlaceholderText(QStringLiteral("Set a status..."));
@@ -544,7 +544,7 @@ void SettingsView::refreshForm()
     m_goOnlineButton->setText(m_isGoingOnline ? QStringLiteral("Going online...")
                                               : QStringLiteral("Go Online"));
     m_goOnlineButton->setEnabled(canGoOnline());
-    showStoreProblem(m_goOnlineError, m_goOnlineErrorText, panelWidth - 28);
+    showStoreProblem(m_goOnlineError, m_goOnlineErrorText, PanelStyle::scaled(panelWidth) - 28);
 }
 
 void SettingsView::refreshStoreNote()
@@ -560,7 +560,7 @@ void SettingsView::refreshStoreNote()
             note = offlineTryingAgainText;
     }
     showStoreProblem(m_storeNote, note.isEmpty() ? std::nullopt : std::optional<QString>(note),
-                     panelWidth - 28);
+                     PanelStyle::scaled(panelWidth) - 28);
 }
 
 void SettingsView::refreshOnline()

@@ -120,7 +120,8 @@ void TestPhotoWindows::theFlowOpensTheCameraWindow()
     FriendStore store(home.path(), preferences);
     PhotoFlow flow(store);
     flow.openCamera();
-    QVERIFY(!cameraWindow()); // never during the call
+    // (The window may open within the call when the module's loading ends
+    // before the continuation is attached, as a built-in module's can.)
     QTRY_VERIFY(cameraWindow());
     auto *view = cameraWindow()->findChild<CameraCaptureView *>();
     QVERIFY(view);

@@ -20,6 +20,7 @@
 #include "photo/PhotoFlow.h"
 #include "platform/Notifier.h"
 #include "ui/OnboardingView.h"
+#include "ui/PanelWidgets.h"
 #include "ui/PopoverWindow.h"
 #include "ui/RootPopoverView.h"
 #include "ui/SchemeHandler.h"
@@ -34,6 +35,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -150,6 +152,8 @@ private slots:
     void notificationsDeniedOpensSettings();
     void invitationLinks();
     void textsKeepTheirContrast();
+    void largerTextIsNotCut_data();
+    void largerTextIsNotCut();
     void screenshots();
 
 private:
@@ -719,6 +723,77 @@ void TestOnboardingView::textsKeepTheirContrast()
         m_shell.reset();
     }
     qInfo("%s", qPrintable(measured.join(QStringLiteral("; "))));
+}
+
+void TestOnboardingView::largerTextIsNotCut_data()
+{
+    QTest::addColumn<qreal>("factor");
+    QTest::newRow("150 %") << 1.5;
+    QTest::newRow("200 %") << 2.0;
+}
+
+// With the desktop's text at 150 % and 200 % of the design's, every step's
+// texts, fields and buttons get the room they ask for, inside the popover,
+// which grows, and none lies over another.
+void TestOnboardingView::largerTextIsNotCut()
+{
+    QFETCH(qreal, factor);
+    const QFont before = QApplication::font();
+    QFont larger = before;
+    larger.setPointSizeF(PanelStyle::designTextPoints * factor);
+    QApplication::setFont(larger);
+    auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    QCOMPARE(PanelStyle::font(13).pointSizeF(), 13 * factor);
+    User me;
+    QVERIFY(makeUser(me, true));
+    for (int step = 0; step < 7; ++step) {
+        m_shell = makeShell(me.service.get(), step);
+        QVERIFY(eventually([&] { return m_shell->view()->isVisible(); }));
+        QVERIFY(m_shell->popover.width() >= qRound(300 * factor) - 1);
+        const QRect window = m_shell->popover.rect();
+        QList<std::pair<QRect, QWidget *>> placed;
+        for (QWidget *widget : m_shell->view()->findChildren<QWidget *>()) {
+            const bool text =
+                qobject_cast<QLabel *>(widget) && !static_cast<QLabel *>(widget)->text().isEmpty();
+            const bool control =
+                qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLineEdit *>(widget);
+            if (!widget->isVisibleTo(&m_shell->popover) || (!text && !control))
+                continue;
+            const QRect area(widget->mapTo(&m_shell->popover, QPoint(0, 0)), widget->size());
+            const QString what =
+                QStringLiteral("step %1, %2 \"%3\" at %4,%5 %6x%7")
+                    .arg(step)
+                    .arg(QString::fromLatin1(widget->metaObject()->className()))
+                    .arg(widget->accessibleName().isEmpty()
+                             ? (text ? static_cast<QLabel *>(widget)->text().left(30) : QString())
+                             : widget->accessibleName())
+                    .arg(area.x())
+                    .arg(area.y())
+                    .arg(area.width())
+                    .arg(area.height());
+            QVERIFY2(window.contains(area), qPrintable(what + " is outside the popover"));
+            if (auto *label = qobject_cast<QLabel *>(widget)) {
+                const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                                     : label->sizeHint().height();
+                QVERIFY2(label->height() + 1 >= needed, qPrintable(what + " is cut"));
+                if (!label->wordWrap())
+                    QVERIFY2(label->width() + 1 >= label->sizeHint().width(),
+                             qPrintable(what + " is cut"));
+            } else {
+                QVERIFY2(widget->height() + 1 >= widget->minimumSizeHint().height(),
+                         qPrintable(what + " is cut"));
+            }
+            for (const auto &[other, otherWidget] : std::as_const(placed)) {
+                if (otherWidget->isAncestorOf(widget) || widget->isAncestorOf(otherWidget))
+                    continue;
+                const QRect overlap = area & other;
+                QVERIFY2(overlap.width() <= 2 || overlap.height() <= 2,
+                         qPrintable(what + " lies over " + otherWidget->metaObject()->className()));
+            }
+            placed.append({area, widget});
+        }
+        m_shell.reset();
+    }
 }
 
 void TestOnboardingView::screenshots()
