@@ -7,6 +7,7 @@
 #include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -115,6 +116,12 @@ void CropArea::paintEvent(QPaintEvent *)
         painter.setBrush(Qt::white);
         painter.drawEllipse(c, radius, radius);
     }
+    if (hasFocus()) {
+        // The keyboard moves the square: the area says it has it.
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(SystemColors::accent().lighter(140), 2));
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
 }
 
 void CropArea::mousePressEvent(QMouseEvent *event)
@@ -142,6 +149,45 @@ void CropArea::mouseMoveEvent(QMouseEvent *event)
         m_view->setSquare(CropGeometry::movedSquare(m_view->square(), pointer, shown));
     else
         m_view->setSquare(CropGeometry::resizedSquare(m_view->square(), pointer, shown));
+}
+
+void CropArea::keyPressEvent(QKeyEvent *event)
+{
+    if (!m_view->initialized())
+        return QWidget::keyPressEvent(event);
+    const double step = event->modifiers().testFlag(Qt::ShiftModifier) ? 1 : keyStep;
+    const CropGeometry::Square square = m_view->square();
+    const QRectF shown = m_view->imageRect();
+    QPointF move;
+    double grow = 0;
+    switch (event->key()) {
+    case Qt::Key_Left:
+        move = {-step, 0};
+        break;
+    case Qt::Key_Right:
+        move = {step, 0};
+        break;
+    case Qt::Key_Up:
+        move = {0, -step};
+        break;
+    case Qt::Key_Down:
+        move = {0, step};
+        break;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+        grow = keyStep / 2;
+        break;
+    case Qt::Key_Minus:
+        grow = -keyStep / 2;
+        break;
+    default:
+        return QWidget::keyPressEvent(event);
+    }
+    const double half = square.size / 2 + grow;
+    m_view->setSquare(grow != 0 ? CropGeometry::resizedSquare(
+                                      square, square.centre() + QPointF(half, half), shown)
+                                : CropGeometry::movedSquare(square, square.centre() + move, shown));
+    event->accept();
 }
 
 void CropArea::mouseReleaseEvent(QMouseEvent *event)
@@ -176,6 +222,11 @@ ManualCropView::ManualCropView(const QImage &image, const std::optional<QRectF> 
     layout->addWidget(caption);
 
     m_area = new CropArea(this);
+    m_area->setFocusPolicy(Qt::StrongFocus);
+    m_area->setAccessibleName(QStringLiteral("Crop square"));
+    m_area->setAccessibleDescription(
+        QStringLiteral("Arrow keys move the square, plus and minus resize it"));
+    m_area->setFocus(Qt::OtherFocusReason);
     layout->addWidget(m_area);
 
     auto *row = new QHBoxLayout;

@@ -14,7 +14,8 @@ class QPushButton;
 class ManualCropView;
 
 // The area in which the photo is shown and the square is placed, moved (a
-// drag anywhere) and resized (a drag on a corner handle).
+// drag anywhere, or the arrow keys: keyStep points, 1 with Shift) and resized
+// (a drag on a corner handle, or + and -: keyStep points a side).
 class CropArea : public QWidget
 {
     Q_OBJECT
@@ -24,6 +25,7 @@ public:
 
     enum Corner { topLeft, topRight, bottomLeft, bottomRight };
     QPointF cornerPoint(Corner corner) const;
+    static constexpr double keyStep = 8;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -32,6 +34,7 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     std::optional<Corner> handleAt(const QPointF &point) const;

@@ -343,6 +343,19 @@ void TestPhotoWindows::useThisCropAndRetake()
     QCOMPARE(expected, QRectF(250, 150, 300, 300));
     QCOMPARE(view->useButton()->text(), QStringLiteral("Use This Crop"));
     QVERIFY(view->useButton()->isDefault());
+    // The keyboard moves and resizes the square, and puts it back.
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QCOMPARE(QApplication::focusWidget(), view->cropArea());
+    const CropGeometry::Square placed = view->square();
+    QTest::keyClick(view->cropArea(), Qt::Key_Right);
+    QTest::keyClick(view->cropArea(), Qt::Key_Down, Qt::ShiftModifier);
+    QCOMPARE(view->square().origin, placed.origin + QPointF(CropArea::keyStep, 1));
+    QTest::keyClick(view->cropArea(), Qt::Key_Plus);
+    QCOMPARE(view->square().size, placed.size + CropArea::keyStep);
+    QTest::keyClick(view->cropArea(), Qt::Key_Minus);
+    QTest::keyClick(view->cropArea(), Qt::Key_Left);
+    QTest::keyClick(view->cropArea(), Qt::Key_Up, Qt::ShiftModifier);
+    QCOMPARE(view->square().rect(), placed.rect());
     // Return answers the default button.
     QTest::keyClick(window, Qt::Key_Return);
     QVERIFY(cropped);
