@@ -224,7 +224,8 @@ void OnboardingView::rebuild()
     m_content->show();
     refresh();
     // The keyboard starts on the step's field, else on its main button
-    // (Return presses the button with the focus).
+    // (Return presses the button with the focus), in the popover, which gets
+    // the keyboard back from the crop or camera window that led here.
     for (const char *name : {"nameField", "friendCodeField", "getStarted", "next", "choosePhoto",
                              "openCamera", "enableNotifications", "done"}) {
         QWidget *candidate = part(QString::fromLatin1(name));
@@ -233,6 +234,8 @@ void OnboardingView::rebuild()
             break;
         }
     }
+    if (window()->isVisible() && !window()->isActiveWindow())
+        window()->activateWindow();
 }
 
 QWidget *OnboardingView::buildWelcome()

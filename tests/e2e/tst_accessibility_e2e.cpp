@@ -44,6 +44,8 @@ private slots:
     void cleanupTestCase();
     void welcomeIsReadOut();
     void keysWalkToThePhotoStep();
+    void keysChooseAndCropAPhoto();
+    void keysFinishTheOnboarding();
     void escapeClosesThePopover();
 
 private:
@@ -124,8 +126,7 @@ QStringList TestAccessibilityE2e::unnamedControls()
 std::optional<Node> TestAccessibilityE2e::focused()
 {
     for (const Node &node : std::as_const(m_tree)) {
-        if (node.focused && node.role != QLatin1String("frame") &&
-            node.role != QLatin1String("filler") && node.role != QLatin1String("window"))
+        if (node.focused && node.focusable)
             return node;
     }
     return std::nullopt;
@@ -187,10 +188,68 @@ void TestAccessibilityE2e::keysWalkToThePhotoStep()
     QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
 }
 
+// "Choose a Photo…" by Return, the path typed into the file dialog, and the
+// square moved and resized in the crop window before Return uses it.
+void TestAccessibilityE2e::keysChooseAndCropAPhoto()
+{
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Choose a Photo\u2026"; }));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return focused() && focused()->role == "text"; }));
+    QVERIFY(m_ann->type(QFileInfo(testDataPath(QStringLiteral("coffee.png"))).absoluteFilePath()));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Crop square"; }));
+    QVERIFY(shows("push button", "Use This Crop"));
+    QVERIFY(shows("push button", "Retake"));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+    QVERIFY(
+        m_ann->keys({QStringLiteral("Right"), QStringLiteral("plus"), QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return shows("", "Step 4 of 7"); }));
+}
+
+// The code step, the friend's code step (skipped: Tab to "Skip"), the
+// notifications and "Done", each by Return on the focused button.
+void TestAccessibilityE2e::keysFinishTheOnboarding()
+{
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Next \u203A"; }));
+    QVERIFY(std::any_of(m_tree.cbegin(), m_tree.cend(), [](const Node &node) {
+        return node.name.startsWith(QLatin1String("Copy your invite code "));
+    }));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return shows("", "Step 5 of 7"); }));
+    QVERIFY(
+        waitForTree([&] { return focused() && focused()->name == "Your friend's invite code"; }));
+    for (int tab = 0; tab < 6 && !(focused() && focused()->name == "Skip"); ++tab) {
+        QVERIFY(m_ann->keys({QStringLiteral("Tab")}));
+        QTest::qWait(200);
+        tree();
+    }
+    QVERIFY(focused() && focused()->name == "Skip");
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return shows("", "Step 6 of 7"); }));
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Enable Notifications"; }));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return shows("", "Step 7 of 7"); }));
+    // The switch, a control of its own beside its label.
+    QVERIFY(std::any_of(m_tree.cbegin(), m_tree.cend(), [](const Node &node) {
+        return node.focusable && node.name == QLatin1String("Launch at login");
+    }));
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Done"; }));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    // The panel: the card's status field, by its name.
+    QVERIFY(waitForTree([&] { return shows("", "Your status") || shows("", "Set a status..."); }));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+}
+
+// In the panel a new user starts in the status field: the first Escape drops
+// the edit, the next one closes the popover.
 void TestAccessibilityE2e::escapeClosesThePopover()
 {
+    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Your status"; }));
     QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
-    QVERIFY(waitForTree([&] { return !shows("", "Step 3 of 7"); }));
+    QVERIFY(waitForTree([&] { return shows("", "Set a status..."); }));
+    QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
+    QVERIFY(waitForTree([&] { return !shows("", "Set a status..."); }));
     QVERIFY(!m_ann->state()
                  .value(QStringLiteral("popover"))
                  .toObject()
