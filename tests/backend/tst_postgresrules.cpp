@@ -1220,7 +1220,9 @@ void TestPostgresRules::sessionAttacksAreBounded()
         QElapsedTimer timer;
         timer.start();
         bool ended = false;
-        while (!ended && timer.elapsed() < 80000) {
+        // Once a minute, on the minute; the transaction must have sat idle
+        // past the limit by then, else it is the next minute's.
+        while (!ended && timer.elapsed() < 130000) {
             QThread::msleep(500);
             ended =
                 adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) == "0";
