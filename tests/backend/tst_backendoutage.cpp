@@ -57,6 +57,18 @@ bool befriendThroughCode(Backend &seeker, const QString &seekerId, Backend &owne
         .ok();
 }
 
+// A client of the store signed in with an account of its own, its profile
+// in `home`'s folder `name`; null when it could not sign in.
+std::unique_ptr<Backend> signedInClient(const BackendConfig &config, const TemporaryHome &home,
+                                        const QString &name)
+{
+    const QString directory = home.path() + "/" + name;
+    QDir().mkpath(directory);
+    auto backend = Backend::create(config, directory);
+    const Outcome<QString> signedIn = QCoro::waitFor(backend->signInAnonymously());
+    return signedIn.ok() ? std::move(backend) : nullptr;
+}
+
 // The fixture's superuser, for what no client may do.
 class Admin
 {
@@ -150,13 +162,7 @@ void TestBackendOutage::queuedWritesArriveOnceInOrderAndListenersResynchronise()
     TemporaryHome home;
     const BackendConfig config = BackendTestEnvironment::config(home.path());
     QVERIFY2(!config.postgresUrl.isEmpty(), "no PostgreSQL fixture");
-    auto makeClient = [&](const QString &name) {
-        const QString directory = home.path() + "/" + name;
-        QDir().mkpath(directory);
-        auto backend = Backend::create(config, directory);
-        const Outcome<QString> signedIn = QCoro::waitFor(backend->signInAnonymously());
-        return signedIn.ok() ? std::move(backend) : nullptr;
-    };
+    auto makeClient = [&](const QString &name) { return signedInClient(config, home, name); };
     auto writer = makeClient("writer");
     auto reader = makeClient("reader");
     QVERIFY(writer && reader);
@@ -372,13 +378,7 @@ void TestBackendOutage::runningClientsJoinAFreshServer()
     TemporaryHome home;
     const BackendConfig config = BackendTestEnvironment::config(home.path());
     QVERIFY2(!config.postgresUrl.isEmpty(), "no PostgreSQL fixture");
-    auto makeClient = [&](const QString &name) {
-        const QString directory = home.path() + "/" + name;
-        QDir().mkpath(directory);
-        auto backend = Backend::create(config, directory);
-        const Outcome<QString> signedIn = QCoro::waitFor(backend->signInAnonymously());
-        return signedIn.ok() ? std::move(backend) : nullptr;
-    };
+    auto makeClient = [&](const QString &name) { return signedInClient(config, home, name); };
     auto ann = makeClient("ann");
     auto bob = makeClient("bob");
     QVERIFY(ann && bob);
