@@ -6,6 +6,7 @@
 // Notifications use a stand-in for the desktop's notification server.
 // (One suite around one fixture of users on one store, walking every step:
 // longer than the usual file on purpose.)
+#include "LayoutChecks.h"
 #include "TestSupport.h"
 
 #include "app/FriendListUpdater.h"
@@ -750,48 +751,9 @@ void TestOnboardingView::largerTextIsNotCut()
         m_shell = makeShell(me.service.get(), step);
         QVERIFY(eventually([&] { return m_shell->view()->isVisible(); }));
         QVERIFY(m_shell->popover.width() >= qRound(300 * factor) - 1);
-        const QRect window = m_shell->popover.rect();
-        QList<std::pair<QRect, QWidget *>> placed;
-        for (QWidget *widget : m_shell->view()->findChildren<QWidget *>()) {
-            const bool text =
-                qobject_cast<QLabel *>(widget) && !static_cast<QLabel *>(widget)->text().isEmpty();
-            const bool control =
-                qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLineEdit *>(widget);
-            if (!widget->isVisibleTo(&m_shell->popover) || (!text && !control))
-                continue;
-            const QRect area(widget->mapTo(&m_shell->popover, QPoint(0, 0)), widget->size());
-            const QString what =
-                QStringLiteral("step %1, %2 \"%3\" at %4,%5 %6x%7")
-                    .arg(step)
-                    .arg(QString::fromLatin1(widget->metaObject()->className()))
-                    .arg(widget->accessibleName().isEmpty()
-                             ? (text ? static_cast<QLabel *>(widget)->text().left(30) : QString())
-                             : widget->accessibleName())
-                    .arg(area.x())
-                    .arg(area.y())
-                    .arg(area.width())
-                    .arg(area.height());
-            QVERIFY2(window.contains(area), qPrintable(what + " is outside the popover"));
-            if (auto *label = qobject_cast<QLabel *>(widget)) {
-                const int needed = label->wordWrap() ? label->heightForWidth(label->width())
-                                                     : label->sizeHint().height();
-                QVERIFY2(label->height() + 1 >= needed, qPrintable(what + " is cut"));
-                if (!label->wordWrap())
-                    QVERIFY2(label->width() + 1 >= label->sizeHint().width(),
-                             qPrintable(what + " is cut"));
-            } else {
-                QVERIFY2(widget->height() + 1 >= widget->minimumSizeHint().height(),
-                         qPrintable(what + " is cut"));
-            }
-            for (const auto &[other, otherWidget] : std::as_const(placed)) {
-                if (otherWidget->isAncestorOf(widget) || widget->isAncestorOf(otherWidget))
-                    continue;
-                const QRect overlap = area & other;
-                QVERIFY2(overlap.width() <= 2 || overlap.height() <= 2,
-                         qPrintable(what + " lies over " + otherWidget->metaObject()->className()));
-            }
-            placed.append({area, widget});
-        }
+        const QStringList faults = layoutFaults(&m_shell->popover, m_shell->view());
+        QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("step %1: ").arg(step) +
+                                              faults.join(QStringLiteral("; "))));
         m_shell.reset();
     }
 }

@@ -5,6 +5,7 @@
 // refuses every call is one that has not signed in.
 // (One suite around one fixture of users on one store: longer than the usual
 // file on purpose.)
+#include "LayoutChecks.h"
 #include "TestSupport.h"
 
 #include "backend/Backend.h"
@@ -33,6 +34,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
@@ -111,6 +113,8 @@ private slots:
     void goOnlineFailureKeepsForm();
     void cardSaysWhenTheStoreCannotBeUsed();
     void cardShowsNameAndStatus();
+    void largerTextIsNotCut_data();
+    void largerTextIsNotCut();
     void nameChangesInPlace();
     void photoChangesFromTheCard();
 
@@ -556,6 +560,39 @@ void TestSettingsView::cardShowsNameAndStatus()
     QCOMPARE(panel->statusLabel()->text(), QStringLiteral("old"));
     QCOMPARE(panel->statusLabel()->color(), SystemColors::secondaryLabel());
     QVERIFY(!panel->statusTimeLabel()->isVisible());
+}
+
+void TestSettingsView::largerTextIsNotCut_data()
+{
+    QTest::addColumn<qreal>("factor");
+    QTest::addColumn<bool>("online");
+    QTest::newRow("150 %, offline") << 1.5 << false;
+    QTest::newRow("200 %, offline") << 2.0 << false;
+    QTest::newRow("150 %, online") << 1.5 << true;
+    QTest::newRow("200 %, online") << 2.0 << true;
+}
+
+// With the desktop's text at 150 % and 200 % of the design's, the panel's
+// texts, fields and buttons get the room they ask for inside the popover,
+// which grows, and none lies over another.
+void TestSettingsView::largerTextIsNotCut()
+{
+    QFETCH(qreal, factor);
+    QFETCH(bool, online);
+    const QFont before = QApplication::font();
+    QFont larger = before;
+    larger.setPointSizeF(PanelStyle::designTextPoints * factor);
+    QApplication::setFont(larger);
+    auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    m_shell = makeShell(m_me.service.get(), online, true, QStringLiteral("coding"));
+    SettingsView *panel = m_shell->panel();
+    QVERIFY(eventually([&] { return panel->isVisible(); }));
+    // Out of the status field, as a click on the background leaves it.
+    QTest::mouseClick(panel, Qt::LeftButton, {},
+                      QPoint(qRound(140 * factor), qRound(480 * factor)));
+    QVERIFY(m_shell->popover.width() >= qRound(300 * factor) - 1);
+    const QStringList faults = layoutFaults(&m_shell->popover, panel);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
 }
 
 enum class Ending { Return, Escape, BackgroundClick };
