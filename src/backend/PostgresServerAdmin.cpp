@@ -81,24 +81,22 @@ Outcome<PostgresEngine::UpkeepSchedule> PostgresEngine::scheduleUpkeep(const QSt
                       .arg(configuration);
         return UpkeepSchedule::NeedsConfiguration;
     }
-    auto jobsDatabase = run(db, "SELECT pg_catalog.current_setting('cron.database_name')", {});
-    if (!jobsDatabase.ok())
-        return jobsDatabase.error();
-    const QString cronDatabase = firstValue(jobsDatabase.value().get());
-    auto workers = run(db, "SELECT pg_catalog.current_setting('cron.use_background_workers')", {});
-    if (!workers.ok())
-        return workers.error();
-    if (cronDatabase.toUtf8() != database ||
-        firstValue(workers.value().get()) != QLatin1String("on")) {
+    auto cron = run(db,
+                    "SELECT pg_catalog.current_setting('cron.database_name'),"
+                    " pg_catalog.current_setting('cron.use_background_workers') = 'on'",
+                    {});
+    if (!cron.ok())
+        return cron.error();
+    const QByteArray cronDatabase = PQgetvalue(cron.value().get(), 0, 0);
+    const bool ownWorkers = PQgetvalue(cron.value().get(), 0, 1)[0] == 't';
+    if (cronDatabase != database || !ownWorkers) {
         message = QStringLiteral("pg_cron runs its jobs from the database %1%2: for the scheduled "
                                  "upkeep set %3 (or, where pg_cron serves another database, "
                                  "schedule \"%4\" in %5 every minute from there with "
                                  "cron.schedule_in_database), restart the server and run "
                                  "nookling-backend-setup again")
-                      .arg(cronDatabase,
-                           firstValue(workers.value().get()) == QLatin1String("on")
-                               ? QString()
-                               : QStringLiteral(" over connections of its own"),
+                      .arg(QString::fromUtf8(cronDatabase),
+                           ownWorkers ? QString() : QStringLiteral(" over connections of its own"),
                            configuration, QString::fromLatin1(upkeepCommand),
                            QString::fromUtf8(database));
         return UpkeepSchedule::NeedsConfiguration;

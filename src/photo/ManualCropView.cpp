@@ -33,6 +33,10 @@ CropArea::CropArea(ManualCropView *view) : QWidget(view), m_view(view)
     setFixedHeight(440);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMouseTracking(false);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Crop square"));
+    setAccessibleDescription(
+        QStringLiteral("Arrow keys move the square, plus and minus resize it"));
 }
 
 QPointF CropArea::cornerPoint(Corner corner) const
@@ -222,10 +226,6 @@ ManualCropView::ManualCropView(const QImage &image, const std::optional<QRectF> 
     layout->addWidget(caption);
 
     m_area = new CropArea(this);
-    m_area->setFocusPolicy(Qt::StrongFocus);
-    m_area->setAccessibleName(QStringLiteral("Crop square"));
-    m_area->setAccessibleDescription(
-        QStringLiteral("Arrow keys move the square, plus and minus resize it"));
     m_area->setFocus(Qt::OtherFocusReason);
     layout->addWidget(m_area);
 

@@ -253,10 +253,7 @@ public:
     bool startMock(const QString &templateName, const QString &busName)
     {
         auto mock = std::make_unique<QProcess>();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
-        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBusAddress);
-        mock->setProcessEnvironment(environment);
+        mock->setProcessEnvironment(desktopEnvironment());
         mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         mock->setStandardOutputFile(QProcess::nullDevice());
         mock->start(QStringLiteral("/usr/bin/python3"),
@@ -271,10 +268,7 @@ public:
     bool startAccessibilityBus()
     {
         auto launcher = std::make_unique<QProcess>();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), m_display);
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
-        launcher->setProcessEnvironment(environment);
+        launcher->setProcessEnvironment(desktopEnvironment());
         launcher->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         launcher->setStandardOutputFile(QProcess::nullDevice());
         launcher->start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"),
@@ -288,10 +282,7 @@ public:
     std::optional<QByteArray> runOnDesktop(const QString &program, const QStringList &arguments)
     {
         QProcess tool;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), m_display);
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
-        tool.setProcessEnvironment(environment);
+        tool.setProcessEnvironment(desktopEnvironment());
         tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         tool.start(program, arguments);
         if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit ||
@@ -690,6 +681,15 @@ private:
             environment.insert(QStringLiteral("WAYLAND_DISPLAY"), m_waylandDisplay);
         else
             environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        return environment;
+    }
+
+    // xEnvironment() with this desktop's session and system buses.
+    QProcessEnvironment desktopEnvironment() const
+    {
+        QProcessEnvironment environment = xEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBusAddress);
         return environment;
     }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QList>
@@ -9,6 +11,8 @@
 #include <QWidget>
 
 #include <utility>
+
+#include "ui/PanelWidgets.h"
 
 // What is wrong with how `content` lies in `window`: each text, field and
 // button shown must lie inside the window, have the room it asks for (a
@@ -58,3 +62,22 @@ inline QStringList layoutFaults(QWidget *window, QWidget *content)
     }
     return faults;
 }
+
+// The desktop's text at `factor` times the panel's design size while it
+// lives, as a larger font setting gives it; the font before afterwards.
+class LargerText
+{
+public:
+    explicit LargerText(qreal factor) : m_before(QApplication::font())
+    {
+        QFont larger = m_before;
+        larger.setPointSizeF(PanelStyle::designTextPoints * factor);
+        QApplication::setFont(larger);
+    }
+    ~LargerText() { QApplication::setFont(m_before); }
+    LargerText(const LargerText &) = delete;
+    LargerText &operator=(const LargerText &) = delete;
+
+private:
+    QFont m_before;
+};

@@ -36,7 +36,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -739,11 +738,7 @@ void TestOnboardingView::largerTextIsNotCut_data()
 void TestOnboardingView::largerTextIsNotCut()
 {
     QFETCH(qreal, factor);
-    const QFont before = QApplication::font();
-    QFont larger = before;
-    larger.setPointSizeF(PanelStyle::designTextPoints * factor);
-    QApplication::setFont(larger);
-    auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    const LargerText larger(factor);
     QCOMPARE(PanelStyle::font(13).pointSizeF(), 13 * factor);
     User me;
     QVERIFY(makeUser(me, true));

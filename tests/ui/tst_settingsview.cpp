@@ -34,7 +34,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
@@ -579,11 +578,7 @@ void TestSettingsView::largerTextIsNotCut()
 {
     QFETCH(qreal, factor);
     QFETCH(bool, online);
-    const QFont before = QApplication::font();
-    QFont larger = before;
-    larger.setPointSizeF(PanelStyle::designTextPoints * factor);
-    QApplication::setFont(larger);
-    auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    const LargerText larger(factor);
     m_shell = makeShell(m_me.service.get(), online, true, QStringLiteral("coding"));
     SettingsView *panel = m_shell->panel();
     QVERIFY(eventually([&] { return panel->isVisible(); }));

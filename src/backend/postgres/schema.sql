@@ -264,12 +264,12 @@ CREATE TABLE IF NOT EXISTS nookling.poke_sends (
 CREATE INDEX IF NOT EXISTS poke_sends_pair ON nookling.poke_sends (sender, recipient, sent_at);
 
 -- The upkeep's state; lock_seed makes the numbers of the functions' advisory
--- locks the server's own. (last_reap: before reap_clock.)
+-- locks the server's own. (Its last_reap column gave way to reap_clock.)
 CREATE TABLE IF NOT EXISTS nookling.maintenance (
-    id integer PRIMARY KEY CHECK (id = 1),
-    last_reap timestamptz NOT NULL
+    id integer PRIMARY KEY CHECK (id = 1)
 );
-INSERT INTO nookling.maintenance (id, last_reap) VALUES (1, '-infinity') ON CONFLICT DO NOTHING;
+ALTER TABLE nookling.maintenance DROP COLUMN IF EXISTS last_reap;
+INSERT INTO nookling.maintenance (id) VALUES (1) ON CONFLICT DO NOTHING;
 -- When reap() last ran, in milliseconds since 1970.
 CREATE SEQUENCE IF NOT EXISTS nookling.reap_clock AS bigint MINVALUE 0 START 0;
 ALTER TABLE nookling.maintenance ADD COLUMN IF NOT EXISTS lock_seed bigint NOT NULL DEFAULT 0;
