@@ -23,11 +23,27 @@ inline QStringList pointerApproach(const QPoint &at, int settleMs)
 // wtype plugs in a keyboard of its own each time, with a keymap of its own:
 // Xwayland drops a key that comes before it has taken that keymap in, so
 // the keys wait a moment first.
+// A name may be a chord as xdotool writes it ("shift+Tab", "ctrl+v"): its
+// modifiers are held around the key.
 inline QStringList keyboardKeys(const QStringList &names)
 {
     QStringList arguments{QStringLiteral("-s"), QStringLiteral("150")};
-    for (const QString &name : names)
-        arguments << QStringLiteral("-k") << name << QStringLiteral("-s") << QStringLiteral("30");
+    for (const QString &name : names) {
+        QStringList parts = name.split(QLatin1Char('+'));
+        const QString key = parts.size() > 1 && !parts.last().isEmpty() ? parts.takeLast() : name;
+        if (key == name)
+            parts.clear();
+        for (QString &modifier : parts) {
+            modifier = modifier.toLower();
+            if (modifier == QLatin1String("super"))
+                modifier = QStringLiteral("logo");
+            arguments << QStringLiteral("-M") << modifier;
+        }
+        arguments << QStringLiteral("-k") << key;
+        for (auto it = parts.crbegin(); it != parts.crend(); ++it)
+            arguments << QStringLiteral("-m") << *it;
+        arguments << QStringLiteral("-s") << QStringLiteral("30");
+    }
     return arguments;
 }
 
