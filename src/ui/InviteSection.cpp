@@ -507,6 +507,9 @@ QCoro::Task<> InviteSection::addFriend(QString code)
         finishAdd(failedText, false);
         co_return;
     }
+    // The keyboard, on the entry that closes, goes to the button that opens it.
+    if (m_entry->isAncestorOf(QApplication::focusWidget()))
+        m_toggleButton->setFocus(Qt::OtherFocusReason);
     m_codeField->clear();
     m_addFriendError.reset();
     m_showEnterCode = false;
@@ -562,4 +565,12 @@ void InviteSection::refresh()
     m_errorLabel->setVisible(m_addFriendError.has_value());
     m_successLabel->setText(m_addFriendSuccess.value_or(QString()));
     m_successLabel->setVisible(m_addFriendSuccess.has_value());
+    // Readers hear how an add went on the control the keyboard is on.
+    const QString outcome = m_addFriendError.value_or(m_addFriendSuccess.value_or(QString()));
+    for (QWidget *control :
+         {static_cast<QWidget *>(m_codeField), static_cast<QWidget *>(m_addButton),
+          static_cast<QWidget *>(m_toggleButton)}) {
+        if (control->accessibleDescription() != outcome)
+            control->setAccessibleDescription(outcome);
+    }
 }

@@ -1,5 +1,7 @@
 #include "ui/LeaveNoteAlert.h"
+
 #include "model/DisplayText.h"
+#include "ui/PanelWidgets.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -29,8 +31,10 @@ LeaveNoteAlert::LeaveNoteAlert(const QString &friendName, QWidget *parent) : QDi
     m_informative->setText(QStringLiteral("They'll see it as a notification when they return."));
 
     m_field = new QLineEdit(this);
-    m_field->setFixedSize(250, 24);
+    // 250 × 24 points at the design's text size; larger text makes it larger.
+    m_field->setFixedSize(PanelStyle::scaled(250), PanelStyle::scaled(24));
     m_field->setPlaceholderText(QStringLiteral("Type your message..."));
+    m_field->setAccessibleName(QStringLiteral("Your message"));
 
     auto *buttons = new QDialogButtonBox(this);
     m_send = buttons->addButton(QStringLiteral("Send"), QDialogButtonBox::AcceptRole);

@@ -6,6 +6,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QPainter>
 
 qreal PanelStyle::textScale()
@@ -83,9 +84,167 @@ QLabel *PanelStyle::label(const QString &text, qreal pointSize, QFont::Weight we
     return l;
 }
 
-void PanelStyle::makeFocusable(QWidget *widget)
+namespace {
+
+const char activatableProperty[] = "panelActivatable";
+const char controlNameProperty[] = "panelControlName";
+
+using PanelStyle::isActivatable;
+
+bool isPressKey(const QKeyEvent *key, bool spaceToo)
 {
-    widget->setFocusPolicy(Qt::StrongFocus);
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
+           (spaceToo && key->key() == Qt::Key_Space);
+}
+
+// Return and Enter press a focused button drawn by the panel, as Space does.
+class ReturnPresses : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress ||
+            !isPressKey(static_cast<QKeyEvent *>(event), false))
+            return false;
+        auto *button = qobject_cast<QAbstractButton *>(watched);
+        if (!button || !button->isEnabled())
+            return false;
+        button->animateClick();
+        return true;
+    }
+};
+
+// The keys and focus of a widget made a control by makeActivatable().
+class Activation : public QObject
+{
+public:
+    Activation(std::function<void()> activate, QWidget *widget)
+        : QObject(widget), m_activate(std::move(activate))
+    {
+    }
+    void activate() const { m_activate(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *widget = static_cast<QWidget *>(watched);
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            if (!isActivatable(widget) || !isPressKey(static_cast<QKeyEvent *>(event), true))
+                return false;
+            m_activate();
+            return true;
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            widget->update();
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    std::function<void()> m_activate;
+};
+
+// A reader's button for a widget made a control by makeActivatable(); its
+// press action does what Return does.
+class ActivatableAccessible : public QAccessibleWidget
+{
+public:
+    explicit ActivatableAccessible(QWidget *widget) : QAccessibleWidget(widget, QAccessible::Button)
+    {
+    }
+    QAccessible::Role role() const override
+    {
+        return isActivatable(widget()) ? QAccessible::Button : QAccessible::StaticText;
+    }
+    // As a control: its name, and what it shows as the description. Taken
+    // out of the keyboard's way: what it shows, as any label.
+    QString text(QAccessible::Text t) const override
+    {
+        const auto *label = qobject_cast<const ElidedLabel *>(widget());
+        const QString shown = label ? label->text() : widget()->accessibleDescription();
+        const bool control = isActivatable(widget());
+        if (t == QAccessible::Name)
+            return control ? widget()->property(controlNameProperty).toString() : shown;
+        if (t == QAccessible::Description)
+            return control ? shown : QString();
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (isActivatable(widget()))
+            names.prepend(pressAction());
+        return names;
+    }
+    void doAction(const QString &actionName) override
+    {
+        if (actionName != pressAction() || !isActivatable(widget())) {
+            QAccessibleWidget::doAction(actionName);
+            return;
+        }
+        if (auto *activation =
+                widget()->findChild<Activation *>(QString(), Qt::FindDirectChildrenOnly))
+            activation->activate();
+    }
+};
+
+// Screen readers read an ElidedLabel as the text it is, whole, and a widget
+// made a control by makeActivatable() as a button.
+QAccessibleInterface *panelAccessible(const QString &className, QObject *object)
+{
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    auto *widget = static_cast<QWidget *>(object);
+    if (object->property(activatableProperty).isValid())
+        return new ActivatableAccessible(widget);
+    if (className == QLatin1String("ElidedLabel"))
+        return new QAccessibleWidget(widget, QAccessible::StaticText);
+    return nullptr;
+}
+
+void installPanelAccessible()
+{
+    static const bool installed = (QAccessible::installFactory(panelAccessible), true);
+    Q_UNUSED(installed);
+}
+
+} // namespace
+
+void PanelStyle::makeFocusable(QAbstractButton *button)
+{
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->installEventFilter(new ReturnPresses(button));
+}
+
+void PanelStyle::makeActivatable(QWidget *widget, const QString &name,
+                                 std::function<void()> activate)
+{
+    installPanelAccessible();
+    widget->setProperty(activatableProperty, true);
+    widget->setProperty(controlNameProperty, name);
+    widget->setFocusPolicy(Qt::TabFocus);
+    widget->installEventFilter(new Activation(std::move(activate), widget));
+}
+
+void PanelStyle::setActivatable(QWidget *widget, bool enabled)
+{
+    widget->setProperty(activatableProperty, enabled);
+    widget->setFocusPolicy(enabled ? Qt::TabFocus : Qt::NoFocus);
+    if (!enabled && widget->hasFocus())
+        widget->clearFocus();
+}
+
+bool PanelStyle::isActivatable(const QWidget *widget)
+{
+    return widget->property(activatableProperty).toBool();
 }
 
 QColor PanelStyle::focusRingColor()
@@ -118,22 +277,9 @@ QValidator::State SingleLineValidator::validate(QString &input, int &pos) const
     return Acceptable;
 }
 
-namespace {
-
-// Screen readers read an ElidedLabel as the text it is, whole.
-QAccessibleInterface *elidedLabelAccessible(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("ElidedLabel") && object && object->isWidgetType())
-        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::StaticText);
-    return nullptr;
-}
-
-} // namespace
-
 ElidedLabel::ElidedLabel(QWidget *parent) : QWidget(parent), m_color(SystemColors::label())
 {
-    static const bool accessible = (QAccessible::installFactory(elidedLabelAccessible), true);
-    Q_UNUSED(accessible);
+    installPanelAccessible();
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
@@ -179,6 +325,8 @@ void ElidedLabel::paintEvent(QPaintEvent *)
     painter.setPen(m_color);
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+    if (hasFocus())
+        PanelStyle::drawFocusRing(painter, QRectF(rect()), 4);
 }
 
 Divider::Divider(int padding, QWidget *parent) : QWidget(parent), m_padding(padding)

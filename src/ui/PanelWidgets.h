@@ -8,6 +8,8 @@
 #include <QValidator>
 #include <QWidget>
 
+#include <functional>
+
 class QPainter;
 
 // Small pieces the popover's panel is built from.
@@ -37,8 +39,16 @@ QLabel *label(const QString &text, qreal pointSize, QFont::Weight weight, const 
               QWidget *parent);
 void setTextColor(QWidget *widget, const QColor &color);
 // Lets a control drawn by its own paintEvent take the keyboard (Tab, and
-// Space to press it); it draws drawFocusRing() while it has the focus.
-void makeFocusable(QWidget *widget);
+// Space or Return to press it); it draws drawFocusRing() while it has the focus.
+void makeFocusable(QAbstractButton *button);
+// Makes a part of the panel that a click acts on (a label, a picture) a
+// control of the keyboard and of screen readers too: Tab reaches it, Return,
+// Enter or Space run `activate`, and readers see a button called `name`,
+// with the widget's text as its description. It draws drawFocusRing() while
+// it has the focus. `enabled` false takes it out of the keyboard's way.
+void makeActivatable(QWidget *widget, const QString &name, std::function<void()> activate);
+void setActivatable(QWidget *widget, bool enabled);
+bool isActivatable(const QWidget *widget);
 void drawFocusRing(QPainter &painter, const QRectF &rect, qreal radius);
 // The colour of every focus ring of the panel, stylesheet buttons' too.
 QColor focusRingColor();

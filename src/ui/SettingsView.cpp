@@ -67,14 +67,18 @@ protected:
         QPainterPath circle;
         circle.addEllipse(QRectF(rect()));
         if (!m_image.isNull()) {
+            painter.save();
             painter.setClipPath(circle);
             painter.drawImage(QRectF(rect()), m_image);
-            return;
+            painter.restore();
+        } else {
+            painter.fillPath(circle, withOpacity(SystemColors::secondaryLabel(), 0.30));
+            painter.setFont(PanelStyle::font(14));
+            painter.setPen(SystemColors::label());
+            painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("\U0001F913"));
         }
-        painter.fillPath(circle, withOpacity(SystemColors::secondaryLabel(), 0.30));
-        painter.setFont(PanelStyle::font(14));
-        painter.setPen(SystemColors::label());
-        painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("\U0001F913"));
+        if (hasFocus())
+            PanelStyle::drawFocusRing(painter, QRectF(rect()), width() / 2.0);
     }
 
 private:
@@ -127,6 +131,7 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     cardRow->setSpacing(10);
     auto *photo = new PhotoView(m_card);
     photo->setPhoto(store.userPhoto());
+    makeActivatable(photo, QStringLiteral("Your photo"), [this] { showPhotoMenu(); });
     m_photo = photo;
     cardRow->addWidget(photo, 0, Qt::AlignVCenter);
 
@@ -135,10 +140,13 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     m_nameStack = new QStackedWidget(m_card);
     m_nameLabel = new ElidedLabel(m_nameStack);
     m_nameLabel->setFont(PanelStyle::font(13, QFont::DemiBold));
+    // Once online the name is changed here; before, in the go-online form.
+    makeActivatable(m_nameLabel, QStringLiteral("Your name"), [this] { beginNameEdit(); });
     m_nameStack->addWidget(m_nameLabel);
     m_nameEdit = new InlineStatusField(m_nameStack);
     m_nameEdit->setFont(PanelStyle::font(13, QFont::DemiBold));
     m_nameEdit->setPlaceholderText(QStringLiteral("Your name"));
+    m_nameEdit->setAccessibleName(QStringLiteral("Your name"));
     m_nameEdit->setMaxLength(maximumNameLength);
     m_nameEdit->setValidator(new SingleLineValidator(m_nameEdit));
     m_nameEdit->setSelectAllOnFocus(true);
@@ -164,6 +172,7 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
     lineRow->setSpacing(4);
     m_statusLabel = new ElidedLabel(m_statusLine);
     m_statusLabel->setFont(PanelStyle::font(11));
+    makeActivatable(m_statusLabel, QStringLiteral("Your status"), [this] { beginStatusEdit(); });
     lineRow->addWidget(m_statusLabel, 0, Qt::AlignVCenter);
     m_timeLabel = label(QString(), 10, QFont::Normal, SystemColors::tertiaryLabel(), m_statusLine);
     m_timeLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -239,10 +248,20 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
         m_statusText = text;
         refreshCard();
     });
-    connect(m_statusField, &InlineStatusField::editingEnded, this,
-            [this] { setEditingStatus(false); });
-    connect(m_nameEdit, &InlineStatusField::editingEnded, this,
-            [this] { m_nameStack->setCurrentWidget(m_nameLabel); });
+    // An edit ended by a key (Return, Escape) leaves the keyboard on what was
+    // edited; one ended by leaving the field leaves it where it went.
+    connect(m_statusField, &InlineStatusField::editingEnded, this, [this] {
+        const bool byKey = m_statusField->hasFocus();
+        setEditingStatus(false);
+        if (byKey)
+            m_statusLabel->setFocus(Qt::OtherFocusReason);
+    });
+    connect(m_nameEdit, &InlineStatusField::editingEnded, this, [this] {
+        const bool byKey = m_nameEdit->hasFocus();
+        if (byKey)
+            m_nameLabel->setFocus(Qt::OtherFocusReason);
+        m_nameStack->setCurrentWidget(m_nameLabel);
+    });
     connect(m_photoFlow, &PhotoFlow::busyChanged, this, [this](bool busy) {
         if (m_photoMenu) {
             for (QAction *action : m_photoMenu->actions())
@@ -255,6 +274,10 @@ SettingsView::SettingsView(FriendStore &store, Preferences &preferences, Firebas
         refreshForm();
     });
     connect(m_goOnlineButton, &QPushButton::clicked, this, &SettingsView::startGoingOnline);
+    connect(m_nameField, &QLineEdit::returnPressed, this, [this] {
+        if (canGoOnline())
+            startGoingOnline();
+    });
     connect(&store, &FriendStore::userPhotoChanged, this,
             [this, photo](const std::optional<QByteArray> &png) {
                 photo->setPhoto(png);
@@ -454,6 +477,9 @@ void SettingsView::startGoingOnline()
     const QString name = trimmedSpacesAndTabs(m_profileName);
     if (name.isEmpty())
         return;
+    // The button is disabled meanwhile: a keyboard in the form gets it back
+    // to hear how it went.
+    m_goOnlineByKeyboard = m_goOnlineButton->hasFocus() || m_nameField->hasFocus();
     m_isGoingOnline = true;
     m_goOnlineErrorText.reset();
     refreshForm();
@@ -491,6 +517,9 @@ QCoro::Task<> SettingsView::goOnline(QString name)
                 refreshForm();
                 refreshOnline();
                 refreshStoreNote();
+                // Read out as the new state: the code to share.
+                if (m_goOnlineByKeyboard)
+                    m_invite->codeButton()->setFocus(Qt::OtherFocusReason);
                 emit goOnlineFinished(true);
                 co_return;
             }
@@ -501,6 +530,8 @@ QCoro::Task<> SettingsView::goOnline(QString name)
     m_goOnlineErrorText = storeProblemText(failure);
     --m_runningTasks;
     refreshForm();
+    if (m_goOnlineByKeyboard)
+        m_goOnlineButton->setFocus(Qt::OtherFocusReason);
     emit goOnlineFinished(false);
 }
 
@@ -520,6 +551,10 @@ void SettingsView::showEvent(QShowEvent *event)
 {
     refreshCard();
     QWidget::showEvent(event);
+    // The field being edited has the keyboard, not the first control of the
+    // window, whatever the window was given before it was shown.
+    if (m_statusStack->currentWidget() == m_statusField)
+        m_statusField->setFocus(Qt::OtherFocusReason);
 }
 
 void SettingsView::refreshCard()
@@ -545,6 +580,10 @@ void SettingsView::refreshForm()
                                               : QStringLiteral("Go Online"));
     m_goOnlineButton->setEnabled(canGoOnline());
     showStoreProblem(m_goOnlineError, m_goOnlineErrorText, PanelStyle::scaled(panelWidth) - 28);
+    // Readers say what went wrong on the controls a keyboard is on.
+    const QString problem = m_goOnlineErrorText.value_or(QString());
+    m_goOnlineButton->setAccessibleDescription(problem);
+    m_nameField->setAccessibleDescription(problem);
 }
 
 void SettingsView::refreshStoreNote()
@@ -567,6 +606,7 @@ void SettingsView::refreshOnline()
 {
     m_offlineRows->setVisible(!m_isOnline);
     m_onlineRows->setVisible(m_isOnline);
+    setActivatable(m_nameLabel, m_isOnline);
 }
 
 bool SettingsView::isEditingName() const

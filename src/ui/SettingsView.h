@@ -143,6 +143,7 @@ private:
     QPushButton *m_goOnlineButton;
     QLabel *m_goOnlineError;
     std::optional<QString> m_goOnlineErrorText;
+    bool m_goOnlineByKeyboard = false;
     QLabel *m_storeNote;
     QTimer *m_offlineNoteDelay;
     QWidget *m_onlineRows;

@@ -291,6 +291,17 @@ public:
         return tool.readAllStandardOutput();
     }
 
+    // Starts `program` with this desktop's display and buses, its standard
+    // output read through the returned process; it is ended with it.
+    std::unique_ptr<QProcess> startOnDesktop(const QString &program, const QStringList &arguments)
+    {
+        auto tool = std::make_unique<QProcess>();
+        tool->setProcessEnvironment(desktopEnvironment());
+        tool->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tool->start(program, arguments);
+        return tool->waitForStarted() ? std::move(tool) : nullptr;
+    }
+
     // The application on this desktop with the given store, once its
     // automation interface answers. The profile is a returning user's who
     // has finished onboarding and taken a photo (tests/data/`photo`) but has

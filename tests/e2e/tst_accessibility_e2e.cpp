@@ -33,6 +33,16 @@ struct Node
     bool focused = false;
 };
 
+// One thing a screen reader heard: a control taking the keyboard, or a name
+// or description changing.
+struct Heard
+{
+    QString type;
+    QString role;
+    QString name;
+    QString description;
+};
+
 } // namespace
 
 class TestAccessibilityE2e : public QObject
@@ -46,6 +56,11 @@ private slots:
     void keysWalkToThePhotoStep();
     void keysChooseAndCropAPhoto();
     void keysFinishTheOnboarding();
+    void panelIsReadOut();
+    void tabGoesRoundThePanel();
+    void keysEditTheCard();
+    void keysOpenThePanelsMenus();
+    void anAddErrorIsReadOut();
     void escapeClosesThePopover();
 
 private:
@@ -55,12 +70,24 @@ private:
     // Every showing control a keyboard can reach has a name.
     QStringList unnamedControls();
     std::optional<Node> focused();
+    // Waits until the control called `name` (and of `role`, when given) has
+    // the keyboard.
+    bool waitForFocus(const QString &name, const QString &role = QString());
+    // Presses `key` until the control called `name` has the keyboard, at most
+    // `presses` times.
+    bool pressUntilFocused(const QString &key, const QString &name, int presses = 8);
+    // Waits until the reader has heard something `matches` takes, since the
+    // last call; what it heard before is dropped.
+    bool waitToHear(const std::function<bool(const Heard &)> &matches);
     // Waits until `condition` holds on the tree, reading it again and again.
     bool waitForTree(const std::function<bool()> &condition);
 
     std::unique_ptr<TemporaryHome> m_home;
     std::unique_ptr<Instance> m_ann;
     QList<Node> m_tree;
+    // What a screen reader hears (atspi-events.py).
+    std::unique_ptr<QProcess> m_listener;
+    QList<Heard> m_heard;
 };
 
 void TestAccessibilityE2e::initTestCase()
@@ -79,12 +106,22 @@ void TestAccessibilityE2e::initTestCase()
     QVERIFY2(m_ann->startDesktop(&error), qPrintable(error));
     QVERIFY(m_ann->startAccessibilityBus());
     QVERIFY(m_ann->startMock(QStringLiteral("notification_daemon"), notifications));
+    m_listener =
+        m_ann->startOnDesktop(QStringLiteral("/usr/bin/python3"),
+                              {QStringLiteral(NOOKLING_ATSPI_EVENTS), QStringLiteral("Nookling")});
+    QVERIFY(m_listener);
+    QVERIFY(waitToHear([](const Heard &heard) { return heard.type == "listening"; }));
     QVERIFY(m_ann->start(QStringLiteral("sqlite:") + store));
 }
 
 void TestAccessibilityE2e::cleanupTestCase()
 {
     const bool quit = !m_ann || m_ann->quit();
+    if (m_listener) {
+        m_listener->kill();
+        m_listener->waitForFinished();
+    }
+    m_listener.reset();
     m_ann.reset();
     m_home.reset();
     QVERIFY(quit);
@@ -132,6 +169,50 @@ std::optional<Node> TestAccessibilityE2e::focused()
     return std::nullopt;
 }
 
+bool TestAccessibilityE2e::waitToHear(const std::function<bool(const Heard &)> &matches)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        while (m_listener->canReadLine()) {
+            const QJsonObject line = QJsonDocument::fromJson(m_listener->readLine()).object();
+            m_heard.append({line.value("type").toString(), line.value("role").toString(),
+                            line.value("name").toString(), line.value("description").toString()});
+        }
+        for (qsizetype at = 0; at < m_heard.size(); ++at) {
+            if (matches(m_heard.at(at))) {
+                m_heard.remove(0, at + 1);
+                return true;
+            }
+        }
+    } while (clock.elapsed() < waitMs && (m_listener->waitForReadyRead(200) || true));
+    for (const Heard &heard : std::as_const(m_heard))
+        qWarning().noquote() << "heard" << heard.type << heard.role << heard.name
+                             << heard.description;
+    m_heard.clear();
+    return false;
+}
+
+bool TestAccessibilityE2e::waitForFocus(const QString &name, const QString &role)
+{
+    return waitForTree([&] {
+        const std::optional<Node> node = focused();
+        return node && node->name == name && (role.isEmpty() || node->role == role);
+    });
+}
+
+bool TestAccessibilityE2e::pressUntilFocused(const QString &key, const QString &name, int presses)
+{
+    tree();
+    for (int press = 0; press < presses && !(focused() && focused()->name == name); ++press) {
+        if (!m_ann->keys({key}))
+            return false;
+        QTest::qWait(200);
+        tree();
+    }
+    return waitForFocus(name);
+}
+
 bool TestAccessibilityE2e::waitForTree(const std::function<bool()> &condition)
 {
     QElapsedTimer clock;
@@ -141,6 +222,11 @@ bool TestAccessibilityE2e::waitForTree(const std::function<bool()> &condition)
         if (condition())
             return true;
         QTest::qWait(200);
+    }
+    // What was there instead, for the log.
+    for (const Node &node : std::as_const(m_tree)) {
+        qWarning().noquote() << node.role << node.name << node.description
+                             << (node.focused ? "(focused)" : "");
     }
     return false;
 }
@@ -241,15 +327,137 @@ void TestAccessibilityE2e::keysFinishTheOnboarding()
     QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
 }
 
-// In the panel a new user starts in the status field: the first Escape drops
-// the edit, the next one closes the popover.
+// A new user starts in the status field; Return keeps the status and leaves
+// the keyboard on the status line, now a button that reads it.
+void TestAccessibilityE2e::panelIsReadOut()
+{
+    QVERIFY(waitForFocus("Your status", "text"));
+    QVERIFY(m_ann->type(QStringLiteral("Reading")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForFocus("Your status", "push button"));
+    QCOMPARE(focused()->description, QString("Reading"));
+    const QList<std::pair<QString, QString>> expected{
+        {"push button", "Your photo"},
+        {"push button", "Your name"},
+        {"push button", "Your status"},
+        {"label", "Gifts received"},
+        {"label", "None...yet!"},
+        {"label", "Invite friends"},
+        {"push button", "I have a friend\u2019s code"},
+    };
+    for (const auto &[role, name] : expected)
+        QVERIFY2(shows(role, name), qPrintable(role + " " + name));
+    const auto name = std::find_if(m_tree.cbegin(), m_tree.cend(),
+                                   [](const Node &node) { return node.name == "Your name"; });
+    QCOMPARE(name->description, QString("Ann"));
+    QVERIFY(std::any_of(m_tree.cbegin(), m_tree.cend(), [](const Node &node) {
+        return node.role == "push button" &&
+               node.name.startsWith(QLatin1String("Copy your invite code "));
+    }));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+}
+
+// Tab goes through every control in reading order and round again.
+void TestAccessibilityE2e::tabGoesRoundThePanel()
+{
+    QStringList order;
+    for (int tab = 0; tab < 5; ++tab) {
+        QVERIFY(m_ann->keys({QStringLiteral("Tab")}));
+        const QString before = order.isEmpty() ? QString("Your status") : order.last();
+        QVERIFY(waitForTree([&] { return focused() && focused()->name != before; }));
+        const QString name = focused()->name;
+        order << (name.startsWith(QLatin1String("Copy your invite code ")) ? name.left(21) : name);
+    }
+    QCOMPARE(order, QStringList({"Copy your invite code", "I have a friend\u2019s code",
+                                 "Your photo", "Your name", "Your status"}));
+}
+
+// The name by Return on it, typed, and kept by Return.
+void TestAccessibilityE2e::keysEditTheCard()
+{
+    QVERIFY(pressUntilFocused(QStringLiteral("shift+Tab"), QStringLiteral("Your name")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForFocus("Your name", "text"));
+    QVERIFY(m_ann->keys({QStringLiteral("End")}));
+    QVERIFY(m_ann->type(QStringLiteral("e")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForFocus("Your name", "push button"));
+    QVERIFY(waitForTree([&] { return focused() && focused()->description == "Anne"; }));
+}
+
+// The photo's menu and the code's share menu open by Return, are read as
+// menus and close by Escape, the popover staying open.
+void TestAccessibilityE2e::keysOpenThePanelsMenus()
+{
+    QVERIFY(pressUntilFocused(QStringLiteral("shift+Tab"), QStringLiteral("Your photo")));
+    m_heard.clear();
+    QVERIFY(m_ann->keys({QStringLiteral("Return"), QStringLiteral("Down")}));
+    QVERIFY(waitToHear([](const Heard &heard) {
+        return heard.role == "menu item" && heard.name == "Open Camera";
+    }));
+    QVERIFY(m_ann->keys({QStringLiteral("Down")}));
+    QVERIFY(waitToHear([](const Heard &heard) {
+        return heard.role == "menu item" && heard.name == "Choose a Photo\u2026";
+    }));
+    QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
+    QVERIFY(waitToHear([](const Heard &heard) { return heard.name == "Your photo"; }));
+    QVERIFY(waitForFocus("Your photo"));
+
+    const auto code = std::find_if(m_tree.cbegin(), m_tree.cend(), [](const Node &node) {
+        return node.name.startsWith(QLatin1String("Copy your invite code "));
+    });
+    QVERIFY(code != m_tree.cend());
+    const QString codeName = code->name;
+    QVERIFY(pressUntilFocused(QStringLiteral("Tab"), codeName));
+    m_heard.clear();
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitToHear([](const Heard &heard) {
+        return heard.type.endsWith("accessible-description") &&
+               heard.name.startsWith(QLatin1String("Copy your invite code ")) &&
+               heard.description == "\u2713 Copied";
+    }));
+    QVERIFY(m_ann->keys({QStringLiteral("Down")}));
+    QVERIFY(waitToHear(
+        [](const Heard &heard) { return heard.role == "menu item" && heard.name == "Email"; }));
+    QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
+    QVERIFY(waitForTree([&] {
+        return focused() && focused()->name.startsWith(QLatin1String("Copy your invite code "));
+    }));
+}
+
+// An unknown code: the field the keyboard is on says so.
+void TestAccessibilityE2e::anAddErrorIsReadOut()
+{
+    QVERIFY(
+        pressUntilFocused(QStringLiteral("Tab"), QStringLiteral("I have a friend\u2019s code")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForFocus("Your friend's invite code", "text"));
+    QVERIFY(shows("push button", "Add friend"));
+    QVERIFY(m_ann->type(QStringLiteral("ZZZZZZ")));
+    m_heard.clear();
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitToHear([](const Heard &heard) {
+        return heard.type.endsWith("accessible-description") &&
+               heard.name == "Your friend's invite code" && heard.description == "Code not found";
+    }));
+    QVERIFY(waitForFocus("Your friend's invite code", "text"));
+    // "Cancel" closes the entry; back to the status.
+    QVERIFY(pressUntilFocused(QStringLiteral("shift+Tab"), QStringLiteral("Cancel")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return !shows("", "Your friend's invite code"); }));
+    QVERIFY(pressUntilFocused(QStringLiteral("shift+Tab"), QStringLiteral("Your status")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+}
+
+// In the status field the first Escape drops the edit, the next one closes
+// the popover.
 void TestAccessibilityE2e::escapeClosesThePopover()
 {
-    QVERIFY(waitForTree([&] { return focused() && focused()->name == "Your status"; }));
+    QVERIFY(waitForFocus("Your status", "text"));
     QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
-    QVERIFY(waitForTree([&] { return shows("", "Set a status..."); }));
+    QVERIFY(waitForFocus("Your status", "push button"));
     QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
-    QVERIFY(waitForTree([&] { return !shows("", "Set a status..."); }));
+    QVERIFY(waitForTree([&] { return !shows("", "Your status"); }));
     QVERIFY(!m_ann->state()
                  .value(QStringLiteral("popover"))
                  .toObject()

@@ -1,6 +1,7 @@
 #include "ui/LeaveNoteAlert.h"
 #include "ui/RemoveFriendAlert.h"
 
+#include "LayoutChecks.h"
 #include "ModalSupport.h"
 
 #include <QApplication>
@@ -36,6 +37,9 @@ private slots:
     void removeContent();
     void removeAnswer_data();
     void removeAnswer();
+
+    void alertsFitLargerText_data();
+    void alertsFitLargerText();
 };
 
 void TestFriendAlerts::leaveNoteContent()
@@ -55,6 +59,40 @@ void TestFriendAlerts::leaveNoteContent()
     QVERIFY(alert.isModal());
     // Exactly the two buttons.
     QCOMPARE(alert.findChildren<QPushButton *>().size(), 2);
+}
+
+void TestFriendAlerts::alertsFitLargerText_data()
+{
+    QTest::addColumn<bool>("note"); // else the removal's alert
+    QTest::addColumn<qreal>("factor");
+    QTest::newRow("note, 150 %") << true << 1.5;
+    QTest::newRow("note, 200 %") << true << 2.0;
+    QTest::newRow("remove, 150 %") << false << 1.5;
+    QTest::newRow("remove, 200 %") << false << 2.0;
+}
+
+// With larger desktop text each alert grows: every text, the field and the
+// buttons have their room, inside the window and over no other.
+void TestFriendAlerts::alertsFitLargerText()
+{
+    QFETCH(bool, note);
+    QFETCH(qreal, factor);
+    const LargerText larger(factor);
+    const QString name = QStringLiteral("Robin Goodfellow of the Long Name");
+    std::unique_ptr<QDialog> alert;
+    if (note)
+        alert = std::make_unique<LeaveNoteAlert>(name);
+    else
+        alert = std::make_unique<RemoveFriendAlert>(name);
+    alert->show();
+    QVERIFY(QTest::qWaitForWindowExposed(alert.get()));
+    const QStringList faults = layoutFaults(alert.get(), alert.get());
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+    if (note) {
+        const QLineEdit *field = static_cast<LeaveNoteAlert *>(alert.get())->lineEdit();
+        QVERIFY(field->height() >= field->fontMetrics().height());
+        QVERIFY(field->width() >= qRound(250 * factor) - 1);
+    }
 }
 
 void TestFriendAlerts::leaveNoteAnswer_data()
