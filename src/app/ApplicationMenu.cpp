@@ -13,6 +13,7 @@
 #include "photo/PhotoFile.h"
 #include "photo/PhotoModule.h"
 #include "photo/PhotoProcessing.h"
+#include "ui/PanelWidgets.h"
 #include "ui/PopoverWindow.h"
 #include "ui/SystemColors.h"
 
@@ -435,8 +436,10 @@ std::optional<QString> ApplicationMenu::askFriendName()
     informative->setObjectName(QStringLiteral("informative"));
     informative->setTextFormat(Qt::PlainText);
     auto *field = new QLineEdit(&dialog);
-    field->setFixedSize(200, 24);
+    // 200 × 24 points at the design's text size; larger text makes it larger.
+    field->setFixedSize(PanelStyle::scaled(200), PanelStyle::scaled(24));
     field->setPlaceholderText(QStringLiteral("Friend's name"));
+    field->setAccessibleName(QStringLiteral("Friend's name"));
     auto *buttons = new QDialogButtonBox(&dialog);
     QPushButton *add = buttons->addButton(QStringLiteral("Add"), QDialogButtonBox::AcceptRole);
     buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);

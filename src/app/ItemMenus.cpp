@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMenu>
+#include <QTimer>
 
 namespace {
 
@@ -90,14 +91,18 @@ void ItemMenus::leaveMessageFromMenu(QObject *sender)
             break;
         }
     }
-    const std::optional<Friend> f = friendWithId(m_store.friends(), *friendId);
-    if (!f || !f->remoteUserId)
-        return;
-    const std::optional<QString> note = LeaveNoteAlert::ask(f->name);
-    if (!note)
-        return;
-    if (FirebaseService *service = m_service())
-        sendPokeDetached(service, *f->remoteUserId, QStringLiteral("message"), *note);
+    // The alert waits until the menu's code has returned: its own event loop
+    // deletes the closed menu, with the button that called here.
+    QTimer::singleShot(0, this, [this, id = *friendId] {
+        const std::optional<Friend> f = friendWithId(m_store.friends(), id);
+        if (!f || !f->remoteUserId)
+            return;
+        const std::optional<QString> note = LeaveNoteAlert::ask(f->name);
+        if (!note)
+            return;
+        if (FirebaseService *service = m_service())
+            sendPokeDetached(service, *f->remoteUserId, QStringLiteral("message"), *note);
+    });
 }
 
 void ItemMenus::colorFromMenu(QObject *sender)
@@ -116,10 +121,12 @@ void ItemMenus::removeFromMenu(QAction *sender)
     const std::optional<QUuid> friendId = FriendMenu::friendIdPayload(sender);
     if (!friendId)
         return;
-    const std::optional<Friend> f = friendWithId(m_store.friends(), *friendId);
-    if (!RemoveFriendAlert::confirm(f ? std::optional<QString>(f->name) : std::nullopt))
-        return;
-    removeFriend(*friendId);
+    // As for a note: the alert waits until the menu's code has returned.
+    QTimer::singleShot(0, this, [this, id = *friendId] {
+        const std::optional<Friend> f = friendWithId(m_store.friends(), id);
+        if (RemoveFriendAlert::confirm(f ? std::optional<QString>(f->name) : std::nullopt))
+            removeFriend(id);
+    });
 }
 
 void ItemMenus::removeFriend(const QUuid &friendId)

@@ -1,11 +1,14 @@
 #include "ui/ColorDotButton.h"
 
+#include "ui/PanelWidgets.h"
+
 #include <QPainter>
 
 ColorDotButton::ColorDotButton(const QColor &color, bool ringed, QWidget *parent)
     : QAbstractButton(parent), m_color(color), m_ringed(ringed)
 {
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
+    PanelStyle::pressOnReturn(this);
     setFixedSize(diameter, diameter);
 }
 

@@ -4,9 +4,10 @@
 #include <QColor>
 
 // A round button filled with one colour, optionally with a white ring along
-// its edge that marks the colour currently chosen. It has no title and takes
-// no keyboard focus; like every QAbstractButton it clicks on a left-button
-// release only.
+// its edge that marks the colour currently chosen. It has no title; the
+// keyboard reaches it by Tab or from its row (its parent draws the focus
+// ring, round the dot), and Return or Space press it. Like every
+// QAbstractButton it clicks on a left-button release only.
 class ColorDotButton : public QAbstractButton
 {
     Q_OBJECT

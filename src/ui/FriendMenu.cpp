@@ -7,12 +7,14 @@
 #include "model/Friend.h"
 #include "ui/ColorDotButton.h"
 #include "ui/FriendMenuHandler.h"
+#include "ui/PanelWidgets.h"
 #include "ui/PresenceLine.h"
 #include "ui/SystemColors.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -52,6 +54,68 @@ public:
             return false;
         }
     }
+};
+
+// The row of colour dots. Reached by the keyboard from the menu (the menu
+// gives the row's focus proxy, the chosen colour's dot, the keyboard), Left
+// and Right move between the dots and Return or Space chooses one; Up and
+// Down go on to the menu. It draws the focus ring round the dot that has the
+// keyboard.
+class ColorRow : public QWidget
+{
+public:
+    ColorRow() { setFocusPolicy(Qt::TabFocus); }
+    // The dots outlive the row's own members (QWidget deletes its children
+    // later) and lose the keyboard as they go: the row stops watching first.
+    ~ColorRow() override
+    {
+        for (ColorDotButton *dot : std::as_const(m_dots))
+            dot->removeEventFilter(this);
+    }
+    ColorRow(const ColorRow &) = delete;
+    ColorRow &operator=(const ColorRow &) = delete;
+
+    void addDot(ColorDotButton *dot)
+    {
+        m_dots.append(dot);
+        dot->installEventFilter(this);
+        if (!focusProxy() || dot->isRinged())
+            setFocusProxy(dot);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const qsizetype at = m_dots.indexOf(static_cast<ColorDotButton *>(watched));
+        if (at < 0)
+            return false;
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            update();
+        } else if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            const int step = key == Qt::Key_Left ? -1 : key == Qt::Key_Right ? 1 : 0;
+            if (step != 0) {
+                m_dots.at(qBound<qsizetype>(0, at + step, m_dots.size() - 1))
+                    ->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        for (const ColorDotButton *dot : std::as_const(m_dots)) {
+            if (!dot->hasFocus())
+                continue;
+            QPainter painter(this);
+            PanelStyle::drawFocusRing(painter, QRectF(dot->geometry()).adjusted(-4, -4, 4, 4),
+                                      ColorDotButton::diameter / 2.0 + 4);
+        }
+    }
+
+private:
+    QList<ColorDotButton *> m_dots;
 };
 
 // Passes the poke submenu's highlight to the handler: an entry when QMenu
@@ -200,11 +264,19 @@ QWidgetAction *headerEntry(const Friend &f, const QDateTime &now, FriendMenuHand
         auto *note = new QPushButton(QStringLiteral("Leave a note"), header);
         note->setObjectName(QStringLiteral("leaveNote"));
         note->setFlat(true);
-        note->setFocusPolicy(Qt::NoFocus);
+        // Reached by the keyboard as the header's entry of the menu.
+        note->setFocusPolicy(Qt::TabFocus);
+        PanelStyle::pressOnReturn(note);
+        header->setFocusProxy(note);
+        header->setFocusPolicy(Qt::TabFocus);
+        note->setAccessibleName(QStringLiteral("Leave a note for ") +
+                                displayText(f.name, displayNameLength));
         note->setCursor(Qt::PointingHandCursor);
         note->setFont(pixelFont(11));
+        // Underlined while it has the keyboard.
         note->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; margin: 0px;"
-                                           " background: transparent; color: %1; }")
+                                           " background: transparent; color: %1; }"
+                                           " QPushButton:focus { text-decoration: underline; }")
                                 .arg(SystemColors::accent().name()));
         note->setProperty(FriendMenu::payloadProperty, QVariant::fromValue(f.id));
         note->setGeometry(presence->x() + presence->width() + 2, height - 3 - 15,
@@ -218,7 +290,11 @@ QWidgetAction *headerEntry(const Friend &f, const QDateTime &now, FriendMenuHand
             handler.leaveMessageFromMenu(note);
         });
     }
-    return viewAction(header, QStringLiteral("friendHeader"), menu);
+    QWidgetAction *action = viewAction(header, QStringLiteral("friendHeader"), menu);
+    // What a reader says of the header as the menu's entry: who, and where.
+    action->setText(escapedTitle(displayText(f.name, displayNameLength) + QStringLiteral(", ") +
+                                 presenceLine(f, now)));
+    return action;
 }
 
 QWidgetAction *statusEntry(const QString &status, const std::optional<Timestamp> &updatedAt,
@@ -251,7 +327,7 @@ QWidgetAction *statusEntry(const QString &status, const std::optional<Timestamp>
 
 QWidgetAction *colorEntry(const Friend &f, FriendMenuHandler &handler, QMenu *menu)
 {
-    auto *row = new QWidget;
+    auto *row = new ColorRow;
     row->setFixedSize(FriendMenu::colorRowSize);
     const QStringList names = FriendMenu::colorNames();
     for (int i = 0; i < names.size(); ++i) {
@@ -268,8 +344,12 @@ QWidgetAction *colorEntry(const Friend &f, FriendMenuHandler &handler, QMenu *me
                                      {currentColorKey, f.bgColor}});
         QObject::connect(dot, &ColorDotButton::clicked, dot,
                          [dot, &handler] { handler.colorFromMenu(dot); });
+        row->addDot(dot);
     }
-    return viewAction(row, QStringLiteral("colorRow"), menu);
+    QWidgetAction *action = viewAction(row, QStringLiteral("colorRow"), menu);
+    // What a reader says of the row as the menu's entry.
+    action->setText(QStringLiteral("Colour"));
+    return action;
 }
 
 QMenu *newMenu(const QString &title, QWidget *parent)

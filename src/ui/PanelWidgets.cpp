@@ -221,6 +221,11 @@ void installPanelAccessible()
 void PanelStyle::makeFocusable(QAbstractButton *button)
 {
     button->setFocusPolicy(Qt::StrongFocus);
+    pressOnReturn(button);
+}
+
+void PanelStyle::pressOnReturn(QAbstractButton *button)
+{
     button->installEventFilter(new ReturnPresses(button));
 }
 

@@ -41,6 +41,8 @@ void setTextColor(QWidget *widget, const QColor &color);
 // Lets a control drawn by its own paintEvent take the keyboard (Tab, and
 // Space or Return to press it); it draws drawFocusRing() while it has the focus.
 void makeFocusable(QAbstractButton *button);
+// Return and Enter press `button` while it has the keyboard, as Space does.
+void pressOnReturn(QAbstractButton *button);
 // Makes a part of the panel that a click acts on (a label, a picture) a
 // control of the keyboard and of screen readers too: Tab reaches it, Return,
 // Enter or Space run `activate`, and readers see a button called `name`,

@@ -406,6 +406,8 @@ void TestFriendsInTheBar::noteLeftInTheAlertIsSentTrimmed()
             alert->sendButton()->click();
         });
         m_ann.app->leaveMessageFromMenu(button);
+        // Asked once the menu's code has returned.
+        QVERIFY(eventually([&] { return !message.isEmpty(); }));
         QCOMPARE(message, QStringLiteral("Leave a message for Bob"));
         QVERIFY(fieldHasFocus);
     };
@@ -432,6 +434,7 @@ void TestFriendsInTheBar::removingInTheMenuEndsTheFriendship()
         alert->removeButton()->click();
     });
     remove->trigger();
+    QVERIFY(eventually([&] { return !asked.isEmpty(); }));
     QCOMPARE(asked, QStringLiteral("Remove Bob?"));
     // Gone here at once, and on Bob's side once the friendship has ended.
     QVERIFY(m_ann.app->store().friends().isEmpty());
@@ -451,6 +454,7 @@ void TestFriendsInTheBar::removeAlertNamesAVanishedFriendThisFriend()
         alert->cancelButton()->click();
     });
     remove->trigger();
+    QVERIFY(eventually([&] { return !asked.isEmpty(); }));
     QCOMPARE(asked, QStringLiteral("Remove this friend?"));
     QCOMPARE(m_ann.app->store().friends().size(), 1);
 }

@@ -62,6 +62,9 @@ private slots:
     void keysOpenThePanelsMenus();
     void anAddErrorIsReadOut();
     void escapeClosesThePopover();
+    void keysWalkTheApplicationMenu();
+    void keysAddAFriendByPhoto();
+    void keysWalkAFriendsMenu();
 
 private:
     // What AT-SPI shows of the application now.
@@ -79,6 +82,9 @@ private:
     // Waits until the reader has heard something `matches` takes, since the
     // last call; what it heard before is dropped.
     bool waitToHear(const std::function<bool(const Heard &)> &matches);
+    // Presses Down in an open menu until the reader hears the entry
+    // `title`, at most `presses` times.
+    bool downTo(const QString &title, int presses = 14);
     // Waits until `condition` holds on the tree, reading it again and again.
     bool waitForTree(const std::function<bool()> &condition);
 
@@ -190,6 +196,32 @@ bool TestAccessibilityE2e::waitToHear(const std::function<bool(const Heard &)> &
         qWarning().noquote() << "heard" << heard.type << heard.role << heard.name
                              << heard.description;
     m_heard.clear();
+    return false;
+}
+
+bool TestAccessibilityE2e::downTo(const QString &title, int presses)
+{
+    QStringList passed;
+    for (int press = 0; press < presses; ++press) {
+        if (!m_ann->keys({QStringLiteral("Down")}))
+            return false;
+        QString last;
+        QElapsedTimer clock;
+        clock.start();
+        // The entry under the keyboard is the last one heard.
+        while (clock.elapsed() < 600) {
+            m_listener->waitForReadyRead(100);
+            while (m_listener->canReadLine()) {
+                const QJsonObject line = QJsonDocument::fromJson(m_listener->readLine()).object();
+                if (line.value("type").toString().endsWith(QLatin1String(":focused")))
+                    last = line.value("name").toString();
+            }
+        }
+        if (last == title)
+            return true;
+        passed << last;
+    }
+    qWarning().noquote() << "the keyboard went through" << passed;
     return false;
 }
 
@@ -463,6 +495,87 @@ void TestAccessibilityE2e::escapeClosesThePopover()
                  .toObject()
                  .value(QStringLiteral("visible"))
                  .toBool());
+}
+
+// The own item's menu, opened on the tray, is walked with the arrows; its
+// update check answers in an alert a reader reads and Return closes.
+void TestAccessibilityE2e::keysWalkTheApplicationMenu()
+{
+    QVERIFY(m_ann->click(m_ann->mainItemPlace(), 3));
+    QVERIFY(downTo(QStringLiteral("Check for Updates...")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitToHear([](const Heard &heard) {
+        return heard.type.endsWith(":focused") && heard.role == "push button" && heard.name == "OK";
+    }));
+    QVERIFY(waitForTree([&] { return shows("label", "No update feed is configured"); }));
+    QVERIFY(shows("push button", "OK"));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return !shows("label", "No update feed is configured"); }));
+}
+
+// A friend from a photo, all by keys: the menu entry, the file dialog, the
+// crop window and the name alert.
+void TestAccessibilityE2e::keysAddAFriendByPhoto()
+{
+    QVERIFY(m_ann->click(m_ann->mainItemPlace(), 3));
+    QVERIFY(downTo(QStringLiteral("Debug: Add Photo Friend Manually...")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return focused() && focused()->role == "text"; }));
+    QVERIFY(m_ann->type(QFileInfo(testDataPath(QStringLiteral("coffee.png"))).absoluteFilePath()));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForFocus("Crop square"));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForFocus("Friend's name", "text"));
+    QVERIFY(shows("label", "Name Your Friend"));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+    QVERIFY(m_ann->type(QStringLiteral("Robin")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(
+        waitForTree([&] { return !m_ann->friendItemPlace(QStringLiteral("Robin")).isEmpty(); }));
+}
+
+// A friend's menu, opened on the tray: the arrows reach its entries (the
+// header read as who and where), Right opens the pokes and Left closes them,
+// Left and Right move along the colours and Return chooses one. The other
+// button's menu holds the removal, whose alert is read and cancelled.
+void TestAccessibilityE2e::keysWalkAFriendsMenu()
+{
+    QVERIFY(m_ann->click(m_ann->friendItemPlace(QStringLiteral("Robin"))));
+    QVERIFY(downTo(QStringLiteral("Robin, Offline")));
+    QVERIFY(downTo(QStringLiteral("\U0001F449 Poke"), 1));
+    QVERIFY(m_ann->keys({QStringLiteral("Right")}));
+    QVERIFY(waitToHear([](const Heard &heard) {
+        return heard.type.endsWith(":focused") && heard.role == "menu item" &&
+               heard.name != "\U0001F449 Poke";
+    }));
+    // Back in the friend's menu, the next entry is the gifts'.
+    QVERIFY(m_ann->keys({QStringLiteral("Left")}));
+    QVERIFY(downTo(QStringLiteral("\U0001F381 Gift"), 1));
+    QVERIFY(downTo(QStringLiteral("Red"), 1));
+    QVERIFY(m_ann->keys({QStringLiteral("Right")}));
+    QVERIFY(waitToHear([](const Heard &heard) {
+        return heard.type.endsWith(":focused") && heard.role == "push button" &&
+               heard.name == "Orange";
+    }));
+    QVERIFY(m_ann->keys({QStringLiteral("Return"), QStringLiteral("Escape")}));
+    // Opened again, the menu's colours start on the one chosen.
+    QTest::qWait(500);
+    QVERIFY(m_ann->click(m_ann->friendItemPlace(QStringLiteral("Robin"))));
+    QVERIFY(downTo(QStringLiteral("Orange")));
+    QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
+
+    QTest::qWait(500);
+    QVERIFY(m_ann->click(m_ann->friendItemPlace(QStringLiteral("Robin")), 3));
+    QVERIFY(downTo(QStringLiteral("Remove Robin...")));
+    QVERIFY(m_ann->keys({QStringLiteral("Return")}));
+    QVERIFY(waitForTree([&] { return shows("label", "Remove Robin?"); }));
+    QVERIFY(waitForFocus("Remove", "push button"));
+    QVERIFY(shows("push button", "Cancel"));
+    QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
+    QVERIFY(m_ann->keys({QStringLiteral("Escape")}));
+    QVERIFY(waitForTree([&] { return !shows("label", "Remove Robin?"); }));
+    QVERIFY(!m_ann->friendNamed(QStringLiteral("Robin")).isEmpty());
 }
 
 QTEST_MAIN(TestAccessibilityE2e)
