@@ -330,6 +330,7 @@ QString AutomationService::Friends()
             {QStringLiteral("tooltip"), item ? item->toolTip() : AppDelegate::friendToolTip(f)},
             {QStringLiteral("presenceState"), optionalJson(f.presenceState)},
             {QStringLiteral("presenceLine"), presenceLine(f, now)},
+            {QStringLiteral("bgColor"), f.bgColor},
             {QStringLiteral("photoURL"), optionalJson(f.photoURL)},
             {QStringLiteral("imageSha1"),
              QString::fromLatin1(

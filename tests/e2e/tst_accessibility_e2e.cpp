@@ -1,9 +1,10 @@
 // The application as a screen reader and a keyboard user meet it: on a
 // desktop with the accessibility bus (at-spi2-core) and the toolkit's bridge
-// switched on, a first start's popover is read through AT-SPI (pyatspi, in
-// atspi-tree.py), never through the automation interface, and walked with
-// keys alone (xdotool) once the pointer has opened it on the tray, which
-// offers no keyboard way to its icons.
+// switched on, the first start's popover, the panel, the menus and their
+// alerts are read through AT-SPI (pyatspi: the tree in atspi-tree.py, what a
+// reader hears in atspi-events.py), never through the automation interface,
+// and walked with keys alone (xdotool, wtype) once the pointer has opened
+// them on the tray, which offers no keyboard way to its icons.
 #include "BackendTestEnvironment.h"
 #include "E2eInstance.h"
 #include "TestSupport.h"
@@ -85,6 +86,16 @@ private:
     // Presses Down in an open menu until the reader hears the entry
     // `title`, at most `presses` times.
     bool downTo(const QString &title, int presses = 14);
+    // Moves the keyboard to the entry `title` of a menu the tray's host
+    // draws from the exported one (a StatusNotifierItem host's, whose
+    // reading is the host's own), by `downs` presses of Down, or of Up when
+    // negative; on a tray where the application draws its menus, as downTo.
+    bool moveTo(const QString &title, int downs);
+    // Whether the tray draws the items' menus itself (StatusNotifierItem).
+    static bool hostDrawsMenus();
+    // waybar's menus never get the keyboard: its bar is a layer surface that
+    // takes none, and so are the menus it opens from it.
+    static bool hostMenusTakeNoKeys();
     // Waits until `condition` holds on the tree, reading it again and again.
     bool waitForTree(const std::function<bool()> &condition);
 
@@ -223,6 +234,30 @@ bool TestAccessibilityE2e::downTo(const QString &title, int presses)
     }
     qWarning().noquote() << "the keyboard went through" << passed;
     return false;
+}
+
+bool TestAccessibilityE2e::hostDrawsMenus()
+{
+    const QString tray = qEnvironmentVariable("NOOKLING_TEST_TRAY");
+    return !tray.isEmpty() && tray != QLatin1String("trayer");
+}
+
+bool TestAccessibilityE2e::hostMenusTakeNoKeys()
+{
+    return qEnvironmentVariable("NOOKLING_TEST_TRAY") == QLatin1String("sway-waybar");
+}
+
+bool TestAccessibilityE2e::moveTo(const QString &title, int downs)
+{
+    if (!hostDrawsMenus())
+        return downTo(title);
+    QTest::qWait(500); // the host's menu takes the keyboard once it is shown
+    for (int press = 0; press < std::abs(downs); ++press) {
+        if (!m_ann->keys({downs > 0 ? QStringLiteral("Down") : QStringLiteral("Up")}))
+            return false;
+        QTest::qWait(150);
+    }
+    return true;
 }
 
 bool TestAccessibilityE2e::waitForFocus(const QString &name, const QString &role)
@@ -501,8 +536,11 @@ void TestAccessibilityE2e::escapeClosesThePopover()
 // update check answers in an alert a reader reads and Return closes.
 void TestAccessibilityE2e::keysWalkTheApplicationMenu()
 {
+    if (hostMenusTakeNoKeys())
+        QSKIP("waybar's menus take no keys");
     QVERIFY(m_ann->click(m_ann->mainItemPlace(), 3));
-    QVERIFY(downTo(QStringLiteral("Check for Updates...")));
+    // After "Launch at Login" and "Poke Notifications".
+    QVERIFY(moveTo(QStringLiteral("Check for Updates..."), 3));
     QVERIFY(m_ann->keys({QStringLiteral("Return")}));
     QVERIFY(waitToHear([](const Heard &heard) {
         return heard.type.endsWith(":focused") && heard.role == "push button" && heard.name == "OK";
@@ -518,8 +556,11 @@ void TestAccessibilityE2e::keysWalkTheApplicationMenu()
 // crop window and the name alert.
 void TestAccessibilityE2e::keysAddAFriendByPhoto()
 {
+    if (hostMenusTakeNoKeys())
+        QSKIP("waybar's menus take no keys");
     QVERIFY(m_ann->click(m_ann->mainItemPlace(), 3));
-    QVERIFY(downTo(QStringLiteral("Debug: Add Photo Friend Manually...")));
+    // Just above "Quit", the last entry.
+    QVERIFY(moveTo(QStringLiteral("Debug: Add Photo Friend Manually..."), -2));
     QVERIFY(m_ann->keys({QStringLiteral("Return")}));
     QVERIFY(waitForTree([&] { return focused() && focused()->role == "text"; }));
     QVERIFY(m_ann->type(QFileInfo(testDataPath(QStringLiteral("coffee.png"))).absoluteFilePath()));
@@ -541,6 +582,8 @@ void TestAccessibilityE2e::keysAddAFriendByPhoto()
 // button's menu holds the removal, whose alert is read and cancelled.
 void TestAccessibilityE2e::keysWalkAFriendsMenu()
 {
+    if (hostMenusTakeNoKeys())
+        QSKIP("the friend comes from a menu of waybar's, which takes no keys");
     QVERIFY(m_ann->click(m_ann->friendItemPlace(QStringLiteral("Robin"))));
     QVERIFY(downTo(QStringLiteral("Robin, Offline")));
     QVERIFY(downTo(QStringLiteral("\U0001F449 Poke"), 1));
@@ -559,6 +602,9 @@ void TestAccessibilityE2e::keysWalkAFriendsMenu()
                heard.name == "Orange";
     }));
     QVERIFY(m_ann->keys({QStringLiteral("Return"), QStringLiteral("Escape")}));
+    QVERIFY(waitForTree([&] {
+        return m_ann->friendNamed(QStringLiteral("Robin")).value("bgColor").toString() == "orange";
+    }));
     // Opened again, the menu's colours start on the one chosen.
     QTest::qWait(500);
     QVERIFY(m_ann->click(m_ann->friendItemPlace(QStringLiteral("Robin"))));
@@ -567,7 +613,9 @@ void TestAccessibilityE2e::keysWalkAFriendsMenu()
 
     QTest::qWait(500);
     QVERIFY(m_ann->click(m_ann->friendItemPlace(QStringLiteral("Robin")), 3));
-    QVERIFY(downTo(QStringLiteral("Remove Robin...")));
+    // The last entry (on a StatusNotifierItem host, after the whole friend's
+    // menu).
+    QVERIFY(moveTo(QStringLiteral("Remove Robin..."), -1));
     QVERIFY(m_ann->keys({QStringLiteral("Return")}));
     QVERIFY(waitForTree([&] { return shows("label", "Remove Robin?"); }));
     QVERIFY(waitForFocus("Remove", "push button"));
