@@ -28,6 +28,8 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // Escape cancels, as "Cancel" does.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     CameraModel m_camera;

@@ -4,6 +4,7 @@
 #include "photo/ManualCropView.h"
 #include "photo/PhotoFlow.h"
 
+#include "../ui/LayoutChecks.h"
 #include "TestSupport.h"
 
 #include <QApplication>
@@ -64,6 +65,8 @@ private slots:
     void cameraWindowWithoutACameraStaysNotReady();
     void onlyOneCameraWindow();
     void cameraCancelAndTitleBarClose();
+    void cameraWindowByKeys();
+    void cameraWindowFitsLargerText();
     void theFlowOpensTheCameraWindow();
     void onlyOneCropWindow();
     void cropWindowWaitsForFaceDetection();
@@ -166,6 +169,42 @@ void TestPhotoWindows::cameraCancelAndTitleBarClose()
     QTRY_VERIFY(!window);
     QCOMPARE(cancels, 1);
     QVERIFY(!cameraWindow());
+}
+
+// Without a camera the keyboard starts on "Cancel": Return presses it, and so
+// does Escape anywhere in the window.
+void TestPhotoWindows::cameraWindowByKeys()
+{
+    if (!QMediaDevices::videoInputs().isEmpty())
+        QSKIP("this machine has a camera");
+    int cancels = 0;
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        showCameraWindow([](const QImage &) { QFAIL("no photo"); },
+                         [&cancels] {
+                             ++cancels;
+                             closeCameraWindow();
+                         });
+        QPointer<QWidget> window = cameraWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *view = window->findChild<CameraCaptureView *>();
+        QCOMPARE(window->focusWidget(), view->cancelButton());
+        QVERIFY(view->takePhotoButton()->autoDefault());
+        QTest::keyClick(window->focusWidget(), key);
+        QTRY_VERIFY(!window);
+    }
+    QCOMPARE(cancels, 2);
+}
+
+// At 200 % text the window grows: the hint, the preview and both buttons
+// have their room, inside it and over no other.
+void TestPhotoWindows::cameraWindowFitsLargerText()
+{
+    const LargerText larger(2.0);
+    showCameraWindow({}, {});
+    QWidget *window = cameraWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const QStringList faults = layoutFaults(window, window);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
 }
 
 void TestPhotoWindows::onlyOneCropWindow()
