@@ -749,6 +749,12 @@ void TestOnboardingView::largerTextIsNotCut()
         const QStringList faults = layoutFaults(&m_shell->popover, m_shell->view());
         QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("step %1: ").arg(step) +
                                               faults.join(QStringLiteral("; "))));
+        // Saved when NOOKLING_UI_SCREENSHOTS names a folder.
+        if (const QString folder = qEnvironmentVariable("NOOKLING_UI_SCREENSHOTS");
+            !folder.isEmpty() && factor == 2.0) {
+            QVERIFY(m_shell->popover.grab().save(
+                folder + QStringLiteral("/onboarding-%1-200.png").arg(step + 1)));
+        }
         m_shell.reset();
     }
 }

@@ -588,6 +588,12 @@ void TestSettingsView::largerTextIsNotCut()
     QVERIFY(m_shell->popover.width() >= qRound(300 * factor) - 1);
     const QStringList faults = layoutFaults(&m_shell->popover, panel);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+    // Saved when NOOKLING_UI_SCREENSHOTS names a folder.
+    if (const QString folder = qEnvironmentVariable("NOOKLING_UI_SCREENSHOTS");
+        !folder.isEmpty() && factor == 2.0) {
+        QVERIFY(m_shell->popover.grab().save(
+            folder + (online ? "/panel-online-200.png" : "/panel-offline-200.png")));
+    }
 }
 
 enum class Ending { Return, Escape, BackgroundClick };
