@@ -110,6 +110,8 @@ private slots:
     void goOnlineNeedsTrimmedNameAndPhoto();
     void goOnlinePublishesTrimmedName();
     void goOnlineFailureKeepsForm();
+    void goOnlineByKeys_data();
+    void goOnlineByKeys();
     void cardSaysWhenTheStoreCannotBeUsed();
     void cardShowsNameAndStatus();
     void largerTextIsNotCut_data();
@@ -378,6 +380,46 @@ void TestSettingsView::goOnlineFailureKeepsForm()
     QVERIFY(!m_shell->preferences.contains(PreferenceKey::profileName));
     QVERIFY(!m_shell->preferences.contains(PreferenceKey::inviteCode));
     QVERIFY(!m_shell->preferences.contains(PreferenceKey::isOnline));
+}
+
+void TestSettingsView::goOnlineByKeys_data()
+{
+    QTest::addColumn<bool>("signedIn"); // else the store refuses the account
+    QTest::newRow("online") << true;
+    QTest::newRow("refused") << false;
+}
+
+// Return in the name field goes online. The keyboard then lands where a
+// reader hears how it went: on the code to share, or back on "Go Online",
+// which says what went wrong.
+void TestSettingsView::goOnlineByKeys()
+{
+    QFETCH(bool, signedIn);
+    User user;
+    QVERIFY(makeUser(user, signedIn));
+    m_shell = makeShell(user.service.get(), false, true);
+    SettingsView *panel = m_shell->panel();
+    QVERIFY(QTest::qWaitForWindowActive(&m_shell->popover));
+    QTest::keyClick(panel->statusField(), Qt::Key_Escape);
+    panel->nameField()->setFocus();
+    QTest::keyClicks(panel->nameField(), QStringLiteral("Ann"));
+    QSignalSpy finished(panel, &SettingsView::goOnlineFinished);
+    QTest::keyClick(panel->nameField(), Qt::Key_Return);
+    QVERIFY(eventually([&] { return finished.size() == 1; }));
+    QCOMPARE(finished.at(0).at(0).toBool(), signedIn);
+    if (signedIn) {
+        QVERIFY(m_shell->invite()->codeButton()->hasFocus());
+        QCOMPARE(m_shell->invite()->codeButton()->accessibleName(),
+                 QStringLiteral("Copy your invite code ") + panel->inviteCode());
+    } else {
+        QVERIFY(panel->goOnlineButton()->hasFocus());
+        QVERIFY(panel->goOnlineError()->isVisible());
+        QVERIFY2(panel->goOnlineButton()->accessibleDescription().startsWith(
+                     QStringLiteral("The server refused this account")),
+                 qPrintable(panel->goOnlineButton()->accessibleDescription()));
+    }
+    m_shell.reset();
+    user.service.reset();
 }
 
 // Once online, the card says when the store cannot be used: at once for a
