@@ -113,9 +113,17 @@ void FriendItems::decodePhoto(const QUuid &friendId, Picture &picture)
             return decodeFriendPhoto(bytes);
         })
         .then(this, [this, friendId, request](const std::optional<QImage> &photo) {
-            --m_pendingDecodes;
-            if (photo)
-                photoDecoded(friendId, request, *photo);
+            // Always from the event loop: a decode that ends before the
+            // continuation is attached would otherwise land inside refresh(),
+            // while it walks the items.
+            QMetaObject::invokeMethod(
+                this,
+                [this, friendId, request, photo] {
+                    --m_pendingDecodes;
+                    if (photo)
+                        photoDecoded(friendId, request, *photo);
+                },
+                Qt::QueuedConnection);
         });
 }
 
