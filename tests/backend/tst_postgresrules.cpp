@@ -1092,8 +1092,12 @@ void TestPostgresRules::sessionAttacksAreBounded()
         QVERIFY(runSql(listening.get(), "LISTEN nookling_changes", {}).state.isEmpty());
         QVERIFY(runSql(listening.get(), "BEGIN", {}).state.isEmpty());
         QVERIFY(runSql(first.get(), "SELECT nookling.delete_account()", {}).state.isEmpty());
-        QVERIFY(adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
-                           {QString::number(PQbackendPID(listening.get()))}) == "0");
+        // The deletion signals the session to end; its process exits a moment
+        // later.
+        QTRY_VERIFY_WITH_TIMEOUT(adminValue("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                                            {QString::number(PQbackendPID(listening.get()))}) ==
+                                     "0",
+                                 10000);
         QVERIFY(sessionGone(listening.get()));
 
         Connection orphan = connectAs(signupUrl(), dropped[0], dropped[1]);
