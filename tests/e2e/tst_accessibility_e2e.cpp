@@ -71,6 +71,9 @@ private:
     // What AT-SPI shows of the application now.
     QList<Node> tree();
     bool shows(const QString &role, const QString &name);
+    // The first of `expected` (role, or any role when empty, and name) the
+    // tree does not show, as "role name"; empty when it shows them all.
+    QString firstNotShown(const QList<std::pair<QString, QString>> &expected);
     // Every showing control a keyboard can reach has a name.
     QStringList unnamedControls();
     std::optional<Node> focused();
@@ -83,6 +86,8 @@ private:
     // Waits until the reader has heard something `matches` takes, since the
     // last call; what it heard before is dropped.
     bool waitToHear(const std::function<bool(const Heard &)> &matches);
+    // Adds what the listener has printed since to m_heard.
+    void readHeard();
     // Presses Down in an open menu until the reader hears the entry
     // `title`, at most `presses` times.
     bool downTo(const QString &title, int presses = 14);
@@ -167,6 +172,15 @@ bool TestAccessibilityE2e::shows(const QString &role, const QString &name)
     });
 }
 
+QString TestAccessibilityE2e::firstNotShown(const QList<std::pair<QString, QString>> &expected)
+{
+    for (const auto &[role, name] : expected) {
+        if (!shows(role, name))
+            return role + QLatin1Char(' ') + name;
+    }
+    return {};
+}
+
 QStringList TestAccessibilityE2e::unnamedControls()
 {
     QStringList unnamed;
@@ -191,11 +205,7 @@ bool TestAccessibilityE2e::waitToHear(const std::function<bool(const Heard &)> &
     QElapsedTimer clock;
     clock.start();
     do {
-        while (m_listener->canReadLine()) {
-            const QJsonObject line = QJsonDocument::fromJson(m_listener->readLine()).object();
-            m_heard.append({line.value("type").toString(), line.value("role").toString(),
-                            line.value("name").toString(), line.value("description").toString()});
-        }
+        readHeard();
         for (qsizetype at = 0; at < m_heard.size(); ++at) {
             if (matches(m_heard.at(at))) {
                 m_heard.remove(0, at + 1);
@@ -210,24 +220,34 @@ bool TestAccessibilityE2e::waitToHear(const std::function<bool(const Heard &)> &
     return false;
 }
 
+void TestAccessibilityE2e::readHeard()
+{
+    while (m_listener->canReadLine()) {
+        const QJsonObject line = QJsonDocument::fromJson(m_listener->readLine()).object();
+        m_heard.append({line.value("type").toString(), line.value("role").toString(),
+                        line.value("name").toString(), line.value("description").toString()});
+    }
+}
+
 bool TestAccessibilityE2e::downTo(const QString &title, int presses)
 {
     QStringList passed;
     for (int press = 0; press < presses; ++press) {
         if (!m_ann->keys({QStringLiteral("Down")}))
             return false;
-        QString last;
         QElapsedTimer clock;
         clock.start();
-        // The entry under the keyboard is the last one heard.
         while (clock.elapsed() < 600) {
             m_listener->waitForReadyRead(100);
-            while (m_listener->canReadLine()) {
-                const QJsonObject line = QJsonDocument::fromJson(m_listener->readLine()).object();
-                if (line.value("type").toString().endsWith(QLatin1String(":focused")))
-                    last = line.value("name").toString();
-            }
+            readHeard();
         }
+        // The entry under the keyboard is the last one heard.
+        QString last;
+        for (const Heard &heard : std::as_const(m_heard)) {
+            if (heard.type.endsWith(QLatin1String(":focused")))
+                last = heard.name;
+        }
+        m_heard.clear();
         if (last == title)
             return true;
         passed << last;
@@ -312,8 +332,8 @@ void TestAccessibilityE2e::welcomeIsReadOut()
         {"", "Step 1 of 7"},
         {"push button", "Get Started"},
     };
-    for (const auto &[role, name] : expected)
-        QVERIFY2(shows(role, name), qPrintable(role + " " + name));
+    const QString missing = firstNotShown(expected);
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
     QVERIFY2(unnamedControls().isEmpty(), qPrintable(unnamedControls().join(", ")));
     // The keyboard starts on the step's button.
     QVERIFY(waitForTree([&] { return focused() && focused()->name == "Get Started"; }));
@@ -412,8 +432,8 @@ void TestAccessibilityE2e::panelIsReadOut()
         {"label", "Invite friends"},
         {"push button", "I have a friend\u2019s code"},
     };
-    for (const auto &[role, name] : expected)
-        QVERIFY2(shows(role, name), qPrintable(role + " " + name));
+    const QString missing = firstNotShown(expected);
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
     const auto name = std::find_if(m_tree.cbegin(), m_tree.cend(),
                                    [](const Node &node) { return node.name == "Your name"; });
     QCOMPARE(name->description, QString("Ann"));
