@@ -134,6 +134,12 @@ void TestAccessibilityE2e::initTestCase()
     QVERIFY(m_listener);
     QVERIFY(waitToHear([](const Heard &heard) { return heard.type == "listening"; }));
     QVERIFY(m_ann->start(QStringLiteral("sqlite:") + store));
+    // sway gives the keyboard to each window it maps, the log window that
+    // opens at start too: a popover opened before the log window is up
+    // would lose the keyboard to it. The first click waits for it, as a
+    // person would.
+    if (m_ann->isWayland())
+        QVERIFY(waitForFocus(QStringLiteral("Debug log")));
 }
 
 void TestAccessibilityE2e::cleanupTestCase()
