@@ -3,6 +3,8 @@
 #include "animations/UncachedIcon.h"
 #include "ui/SystemColors.h"
 
+#include "model/PhotoFiles.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
@@ -123,7 +125,10 @@ QImage readBounded(const QByteArray &data, const std::function<QSize(QSize)> &sc
         return {};
     if (const QSize size = scaledSize(announced); size.isValid())
         reader.setScaledSize(size);
-    return reader.read();
+    QImage image = reader.read();
+    // A photo kept in a file of its own leaves the process again once read.
+    PhotoFiles::release(data);
+    return image;
 }
 
 } // namespace

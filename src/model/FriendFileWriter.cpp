@@ -1,5 +1,6 @@
 #include "FriendFileWriter.h"
 
+#include "model/PhotoFiles.h"
 #include "model/PrivateFiles.h"
 
 #include <QFile>
@@ -72,6 +73,8 @@ bool writeFile(State &state, const QList<Friend> &friends)
 {
     QString error;
     const std::optional<QByteArray> json = encodeFriendList(friends, &error);
+    // Encoding read every photo: their pages leave the process again.
+    PhotoFiles::evictAll();
     if (!json || (state.keepUnreadableCopy && !keepCopyOfUnreadableFile(state, &error))) {
         reportSaveFailure(error);
         return false;

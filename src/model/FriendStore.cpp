@@ -1,5 +1,6 @@
 #include "FriendStore.h"
 
+#include "model/PhotoFiles.h"
 #include "model/PrivateFiles.h"
 
 #include "Preferences.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QPromise>
 #include <QSaveFile>
+#include <QSet>
 #include <QUuid>
 
 #include <cstdio>
@@ -32,6 +34,13 @@ void printLine(const QString &text)
 void reportLoadFailure(const QString &description)
 {
     printLine(QStringLiteral("FriendStore: failed to load \u2013 ") + description);
+}
+
+// Where the friends' photos are kept as files of their own (PhotoFiles), in
+// the store's folder.
+QString photoFolder(const QString &storeFolder)
+{
+    return storeFolder + QStringLiteral("/photos");
 }
 
 // Reads a whole regular file of at most maximumFileSize bytes.
@@ -134,6 +143,18 @@ FriendStore::LoadedFriends FriendStore::loadFriends(const QString &path)
     std::optional<QByteArray> data = readSmallFile(path, &loaded.error);
     if (data)
         loaded.friends = decodeFriendList(*data, &loaded.error);
+    data.reset();
+    // The photos go to files of their own, mapped rather than kept on the
+    // heap; files of photos no longer listed go.
+    const QString photos = photoFolder(QFileInfo(path).path());
+    QList<QByteArray> used;
+    if (loaded.friends) {
+        for (Friend &f : *loaded.friends) {
+            f.imageData = PhotoFiles::keep(f.imageData, photos);
+            used.append(f.imageData);
+        }
+    }
+    PhotoFiles::removeUnused(photos, used);
     return loaded;
 }
 
@@ -190,7 +211,22 @@ QString FriendStore::photoPath() const
 void FriendStore::setFriends(const QList<Friend> &friends)
 {
     ensureLoaded();
+    const QList<Friend> previous = m_friends;
     m_friends = friends;
+    // New photos (downloaded, chosen) join the others in their files; the
+    // files of photos no longer listed (a friend removed, a photo replaced)
+    // go, as their bytes go from friends.json.
+    const QString photos = photoFolder(m_folder);
+    QSet<const char *> listed;
+    for (qsizetype i = 0; i < m_friends.size(); ++i) {
+        const QByteArray bytes = m_friends.at(i).imageData;
+        if (bytes.size() >= PhotoFiles::minimumSize && !PhotoFiles::isMapped(bytes))
+            m_friends[i].imageData = PhotoFiles::keep(bytes, photos);
+        listed.insert(m_friends.at(i).imageData.constData());
+    }
+    for (const Friend &f : previous)
+        if (!listed.contains(f.imageData.constData()))
+            PhotoFiles::removeFileOf(f.imageData);
     // A copy, so that a receiver that assigns again does not change what the
     // receivers after it are handed.
     const QList<Friend> assigned = m_friends;

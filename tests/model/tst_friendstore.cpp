@@ -2,6 +2,7 @@
 // loading, the failures and what they leave on disk, saves off the main thread,
 // the observable properties. Longer than most files for its edge cases.
 #include "model/FriendStore.h"
+#include "model/PhotoFiles.h"
 #include "model/Preferences.h"
 
 #include "TestSupport.h"
@@ -163,6 +164,7 @@ private slots:
     void destroyingTheStoreWaitsForTheLastSave();
     void filesArePrivate_data();
     void filesArePrivate();
+    void photosAreKeptInFilesOfTheirOwn();
 
 private:
     std::unique_ptr<TemporaryHome> m_home;
@@ -844,6 +846,52 @@ void TestFriendStore::destroyingTheStoreWaitsForTheLastSave()
     QCOMPARE(readFile(friendsPath()), encodeFriendList(friends).value());
 }
 
+void TestFriendStore::photosAreKeptInFilesOfTheirOwn()
+{
+    // Two friends with photos and one with a small picture; a photo file an
+    // earlier run left that nobody uses any more.
+    const Friend ann = makeFriend("Ann");
+    Friend bo = makeFriend("Bo");
+    bo.imageData = readTestData(QStringLiteral("astronaut.png"));
+    Friend cy = makeFriend("Cy");
+    cy.imageData = readTestData(QStringLiteral("astronaut-person-mask.png"));
+    const QString photos = folder() + "/photos";
+    QVERIFY(QDir().mkpath(photos));
+    QVERIFY(writeFile(friendsPath(), encodeFriendList({ann, bo, cy}).value()));
+    QVERIFY(writeFile(photos + "/0123456789abcdef.photo", "old"));
+
+    Run run = start(m_supportDir, m_iniPath, FriendStore::Loading::InBackground);
+    const QList<Friend> loaded = run.store->friends();
+    QVERIFY(loaded == QList<Friend>({ann, bo, cy}));
+    QVERIFY(PhotoFiles::isMapped(loaded.at(0).imageData));
+    QVERIFY(PhotoFiles::isMapped(loaded.at(1).imageData));
+    QVERIFY(!PhotoFiles::isMapped(loaded.at(2).imageData));
+    QCOMPARE(QDir(photos).entryList(QDir::Files).size(), 2);
+
+    // A photo that arrives later (downloaded, chosen) joins them.
+    Friend dee = makeFriend("Dee");
+    dee.imageData[dee.imageData.size() - 1] = 'd';
+    run.store->setFriends(loaded + QList<Friend>{dee});
+    QVERIFY(PhotoFiles::isMapped(run.store->friends().last().imageData));
+    QVERIFY(run.store->friends().last() == dee);
+
+    // A save reads every photo; afterwards none of their pages stays in the
+    // process. The file holds the photos' bytes as before.
+    QVERIFY(saveAndWait(*run.store));
+    QCOMPARE(PhotoFiles::residentBytes(), 0);
+    QCOMPARE(readFile(friendsPath()), encodeFriendList({ann, bo, cy, dee}).value());
+
+    // A friend who leaves takes the photo's file along; a photo still held
+    // stays whole.
+    const QByteArray annPhoto = run.store->friends().at(0).imageData;
+    run.store->setFriends(run.store->friends().mid(1));
+    QCOMPARE(QDir(photos).entryList(QDir::Files).size(), 2);
+    QCOMPARE(annPhoto, ann.imageData);
+    // As "Reset Entire App..." empties the list.
+    run.store->setFriends({});
+    QCOMPARE(QDir(photos).entryList(QDir::Files), QStringList());
+}
+
 QTEST_GUILESS_MAIN(TestFriendStore)
 void TestFriendStore::filesArePrivate_data()
 {
@@ -892,9 +940,12 @@ void TestFriendStore::filesArePrivate()
     QCOMPARE(modeOf(friendsPath()), 0600);
     QCOMPARE(modeOf(photoPath), 0600);
     QCOMPARE(modeOf(m_iniPath), 0600);
-    // Nothing else in the folder is left readable by others either.
-    for (const QFileInfo &entry : QDir(folder()).entryInfoList(QDir::Files | QDir::Hidden))
-        QVERIFY2((modeOf(entry.filePath()) & 077) == 0, qPrintable(entry.fileName()));
+    // Nothing else in the folder is left readable by others either, the
+    // friends' photos included.
+    QCOMPARE(modeOf(folder() + "/photos"), 0700);
+    for (const QString &dir : {folder(), folder() + "/photos"})
+        for (const QFileInfo &entry : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden))
+            QVERIFY2((modeOf(entry.filePath()) & 077) == 0, qPrintable(entry.fileName()));
     // The data itself is as it was.
     QCOMPARE(namesOf(run.store->friends()).size(), 1);
     if (olderFiles && !writeAgain)
