@@ -67,7 +67,7 @@ AppDelegate::AppDelegate(const Profile &profile, std::unique_ptr<BackendSession>
                          std::unique_ptr<Notifier> notifier, QObject *parent)
     : QObject(parent), m_profile(profile), m_preferences(profile.settingsFile()),
       m_store(std::make_unique<FriendStore>(profile.applicationSupportDir(), m_preferences, nullptr,
-                                            FriendStore::Loading::InBackground)),
+                                            FriendStore::Loading::OnRequest)),
       m_backend(std::move(backend)), m_popover(std::make_unique<PopoverWindow>()),
       m_onboardingState(std::make_unique<OnboardingState>(m_preferences)),
       m_notifier(std::move(notifier)), m_instanceGuard(instanceLockPath(profile)),
@@ -176,9 +176,10 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_mainStatusItem->trayIcon(), &TrayIcon::kindChanged, this,
             &AppDelegate::trayKindChanged);
 
-    // The rest uses the friends' list, which is read off the main thread
-    // meanwhile: the own icon reaches the tray first.
+    // The rest uses the friends' list, read off the main thread from now
+    // on: the own icon has gone to the tray with nothing else running.
     m_store->whenLoaded(this, [this] { finishLaunching(); });
+    m_store->startLoading();
 }
 
 void AppDelegate::finishLaunching()

@@ -14,6 +14,7 @@
 #include <QUuid>
 
 #include <cstdio>
+#include <utility>
 
 #include <malloc.h>
 
@@ -116,10 +117,14 @@ FriendStore::FriendStore(const QString &applicationSupportDir, Preferences &pref
         auto promise = std::make_shared<QPromise<LoadedFriends>>();
         m_loading = promise->future();
         promise->start();
-        m_photoWrites.start([promise, path = m_fileURL] {
-            promise->addResult(loadFriends(path));
-            promise->finish();
-        });
+        m_startLoading = [this, promise, path = m_fileURL] {
+            m_photoWrites.start([promise, path] {
+                promise->addResult(loadFriends(path));
+                promise->finish();
+            });
+        };
+        if (loading == Loading::InBackground)
+            startLoading();
     }
     loadUserPhoto();
 
@@ -158,10 +163,17 @@ FriendStore::LoadedFriends FriendStore::loadFriends(const QString &path)
     return loaded;
 }
 
+void FriendStore::startLoading()
+{
+    if (const std::function<void()> start = std::exchange(m_startLoading, {}))
+        start();
+}
+
 void FriendStore::ensureLoaded() const
 {
     if (m_writer)
         return;
+    const_cast<FriendStore *>(this)->startLoading();
     LoadedFriends loaded = m_loading.result(); // waits when still reading
     m_loading = {};
     takeLoaded(std::move(loaded));
@@ -275,7 +287,9 @@ void FriendStore::setUserPhoto(const std::optional<QByteArray> &photo)
     const std::optional<QByteArray> assigned = photo;
     m_userPhoto = assigned;
     emit userPhotoChanged(assigned);
-    // A safe write waits for the disk, which can take long.
+    // A safe write waits for the disk, which can take long. The list is read
+    // first on the same thread.
+    startLoading();
     m_photoWrites.start([path = photoPath(), assigned] {
         if (assigned)
             writeAtomically(path, *assigned);

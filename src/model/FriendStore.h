@@ -29,6 +29,10 @@ public:
         // pictures that takes a while): the first use of the list waits for
         // it, whenLoaded() does not.
         InBackground,
+        // As InBackground, but the reading starts with startLoading() (or
+        // the first use of the list), not before: a start-up puts its own
+        // icon up first, with nothing else running.
+        OnRequest,
     };
 
     // Runs the start sequence: creates the folder, makes or reads the user id
@@ -46,6 +50,8 @@ public:
     // friends.json has been read, without waiting for it; queued also when
     // it has been read already.
     void whenLoaded(QObject *context, std::function<void()> then);
+    // Starts reading friends.json in the background, unless it has started.
+    void startLoading();
     // Only assigns; callers call save() when the change should persist.
     void setFriends(const QList<Friend> &friends);
 
@@ -107,6 +113,8 @@ private:
     Preferences &m_preferences;
     // Until ensureLoaded() has run: the list being read, then the list.
     mutable QFuture<LoadedFriends> m_loading;
+    // The reading, until it has been started (OnRequest).
+    mutable std::function<void()> m_startLoading;
     mutable QList<Friend> m_friends;
     std::optional<QByteArray> m_userPhoto;
     std::optional<QString> m_userStatus;
