@@ -107,16 +107,6 @@ Q_DECLARE_METATYPE(BadFile)
 
 namespace {
 
-int modeOf(const QString &path)
-{
-    struct stat info
-    {
-    };
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
-
 // Sets the process umask for a scope.
 class Umask
 {
@@ -142,6 +132,8 @@ private slots:
     void saveAndReload();
     void readsTheListInTheBackground_data();
     void readsTheListInTheBackground();
+    void readsTheListWhenAsked_data();
+    void readsTheListWhenAsked();
     void badFileIsReportedAndKept_data();
     void badFileIsReportedAndKept();
     void firstSaveKeepsUnreadableCopy_data();
@@ -391,6 +383,37 @@ void TestFriendStore::readsTheListInTheBackground()
     run.store->whenLoaded(&context, [&loaded] { ++loaded; });
     QCOMPARE(loaded, 1);
     QTRY_COMPARE(loaded, 2);
+}
+
+void TestFriendStore::readsTheListWhenAsked_data()
+{
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("startLoading()") << true;
+    QTest::newRow("the list used first") << false;
+}
+
+// As the application starts: nothing is read until the own icon is up and
+// the reading is asked for, or the list is needed before.
+void TestFriendStore::readsTheListWhenAsked()
+{
+    QFETCH(bool, asked);
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(writeFile(friendsPath(), *encodeFriendList({makeFriend("Ann")})));
+
+    Run run = start(m_supportDir, m_iniPath, FriendStore::Loading::OnRequest);
+    int loaded = 0;
+    QObject context;
+    run.store->whenLoaded(&context, [&loaded] { ++loaded; });
+    // Not read yet: what the file holds when the reading starts is the list.
+    QVERIFY(writeFile(friendsPath(), *encodeFriendList({makeFriend("Bo"), makeFriend("Cy")})));
+    if (asked) {
+        run.store->startLoading();
+        QTRY_COMPARE(loaded, 1);
+        run.store->startLoading(); // once only
+    }
+    QCOMPARE(namesOf(run.store->friends()), QStringList({"Bo", "Cy"}));
+    QTRY_COMPARE(loaded, 1);
+    QCOMPARE(QFileInfo(folder() + "/photos").isDir(), true);
 }
 
 void TestFriendStore::firstSaveKeepsUnreadableCopy()

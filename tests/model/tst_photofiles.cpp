@@ -15,16 +15,6 @@
 
 namespace {
 
-int modeOf(const QString &path)
-{
-    struct stat info
-    {
-    };
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
-
 QStringList photoFilesIn(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("*.photo")}, QDir::Files);

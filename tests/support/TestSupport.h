@@ -59,6 +59,10 @@ private:
 QString testDataPath(const QString &name);
 QByteArray readTestData(const QString &name);
 
+// The permission bits of `path` itself (a link is not followed); -1 when it
+// is absent.
+int modeOf(const QString &path);
+
 // Handles events until `condition` holds; false after `timeoutMs`. Unlike
 // QTest::qWait and QTRY_*, it does not flush deferred deletions by itself,
 // which could delete a finished backend call before the event that resumes its
