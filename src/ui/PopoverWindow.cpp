@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -83,6 +84,18 @@ void PopoverWindow::showAnchoredTo(const QRect &anchor)
     show();
     raise();
     activateWindow();
+    if (!windowFlags().testFlag(Qt::X11BypassWindowManagerHint))
+        return;
+    // Outside the window manager the keyboard can go back to the window that
+    // had it: sway's Xwayland undoes a change of focus that reaches it before
+    // it has read the new window's owner, which happens on a busy machine. A
+    // popover that has not got the keyboard asks again, a few times at most.
+    for (const int delayMs : {100, 300, 1000}) {
+        QTimer::singleShot(delayMs, this, [this] {
+            if (isVisible() && !isActiveWindow())
+                activateWindow();
+        });
+    }
 }
 
 void PopoverWindow::prepare()
