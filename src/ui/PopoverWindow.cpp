@@ -86,10 +86,10 @@ void PopoverWindow::showAnchoredTo(const QRect &anchor)
     activateWindow();
     if (!windowFlags().testFlag(Qt::X11BypassWindowManagerHint))
         return;
-    // Outside the window manager the keyboard can go back to the window that
-    // had it: sway's Xwayland undoes a change of focus that reaches it before
-    // it has read the new window's owner, which happens on a busy machine. A
-    // popover that has not got the keyboard asks again, a few times at most.
+    // Outside the window manager the keyboard can stay with, or go back to,
+    // the window that had it: in sway, on a busy machine, the log window kept
+    // it now and then. A popover that has not got the keyboard asks again, a
+    // few times at most.
     for (const int delayMs : {100, 300, 1000}) {
         QTimer::singleShot(delayMs, this, [this] {
             if (isVisible() && !isActiveWindow())
