@@ -232,8 +232,9 @@ void FriendStore::setFriends(const QList<Friend> &friends)
     QSet<const char *> listed;
     for (qsizetype i = 0; i < m_friends.size(); ++i) {
         const QByteArray bytes = m_friends.at(i).imageData;
-        if (bytes.size() >= PhotoFiles::minimumSize && !PhotoFiles::isMapped(bytes))
-            m_friends[i].imageData = PhotoFiles::keep(bytes, photos);
+        const QByteArray kept = PhotoFiles::keep(bytes, photos);
+        if (kept.constData() != bytes.constData())
+            m_friends[i].imageData = kept;
         listed.insert(m_friends.at(i).imageData.constData());
     }
     for (const Friend &f : previous)

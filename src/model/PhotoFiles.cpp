@@ -30,8 +30,8 @@ struct Registry
     std::mutex mutex;
     // By the file's path.
     QHash<QString, Mapping> byPath;
-    // Each mapping's size, by its address.
-    QHash<const char *, qsizetype> byData;
+    // Each mapping's path, by its address.
+    QHash<const char *, QString> byData;
     qint64 total = 0;
 };
 
@@ -93,6 +93,13 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.write(bytes) == bytes.size() && file.commit();
 }
 
+// The path of the mapping `bytes` is, or an empty one. Called locked.
+QString pathOf(const Registry &r, const QByteArray &bytes)
+{
+    const QString path = r.byData.value(bytes.constData());
+    return !path.isEmpty() && r.byPath.value(path).size == bytes.size() ? path : QString();
+}
+
 } // namespace
 
 namespace PhotoFiles {
@@ -125,7 +132,7 @@ QByteArray keep(const QByteArray &bytes, const QString &folder)
         }
     }
     r.byPath.insert(path, mapping);
-    r.byData.insert(mapping.data, mapping.size);
+    r.byData.insert(mapping.data, path);
     r.total += mapping.size;
     return QByteArray::fromRawData(mapping.data, mapping.size);
 }
@@ -134,8 +141,7 @@ bool isMapped(const QByteArray &bytes)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
-    const auto found = r.byData.constFind(bytes.constData());
-    return found != r.byData.constEnd() && *found == bytes.size();
+    return !pathOf(r, bytes).isEmpty();
 }
 
 void release(const QByteArray &bytes)
@@ -158,9 +164,7 @@ void removeFileOf(const QByteArray &bytes)
     {
         Registry &r = registry();
         std::lock_guard lock(r.mutex);
-        for (auto it = r.byPath.cbegin(); it != r.byPath.cend() && path.isEmpty(); ++it)
-            if (it->data == bytes.constData() && it->size == bytes.size())
-                path = it.key();
+        path = pathOf(r, bytes);
     }
     if (!path.isEmpty())
         QFile::remove(path);
@@ -173,24 +177,13 @@ void removeUnused(const QString &folder, const QList<QByteArray> &used)
     {
         Registry &r = registry();
         std::lock_guard lock(r.mutex);
-        QSet<const char *> usedData;
         for (const QByteArray &bytes : used)
-            usedData.insert(bytes.constData());
-        for (auto it = r.byPath.cbegin(); it != r.byPath.cend(); ++it)
-            if (usedData.contains(it->data))
-                keptPaths.insert(it.key());
+            keptPaths.insert(pathOf(r, bytes));
     }
     const QStringList names = QDir(folder).entryList({QStringLiteral("*.photo")}, QDir::Files);
     for (const QString &name : names)
         if (!keptPaths.contains(prefix + name))
             QFile::remove(prefix + name);
-}
-
-qint64 mappedBytes()
-{
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.total;
 }
 
 qint64 residentBytes()

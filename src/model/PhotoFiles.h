@@ -51,8 +51,7 @@ void removeUnused(const QString &folder, const QList<QByteArray> &used);
 // in later runs.
 QString fileNameFor(const QByteArray &bytes);
 
-// The mappings' total size, and how much of it is resident in the process.
-qint64 mappedBytes();
+// How much of the mappings is resident in the process.
 qint64 residentBytes();
 
 } // namespace PhotoFiles
