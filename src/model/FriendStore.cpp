@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -65,15 +66,28 @@ std::optional<QByteArray> readSmallFile(const QString &path, QString *error)
     };
     if (file.size() > maximumFileSize)
         return tooLarge();
-    // One byte beyond the limit tells a file that grew since the size check.
-    QByteArray data = file.read(maximumFileSize + 1);
-    if (file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        return std::nullopt;
+    // Room for the size just read and one byte more: a file that grew since
+    // is read on in larger steps, up to one byte beyond the limit, which
+    // tells it is too large. (QIODevice::read(n) would set n bytes aside
+    // first, whatever the file holds.)
+    QByteArray data;
+    qint64 room = file.size() + 1;
+    for (;;) {
+        const qint64 held = data.size();
+        data.resize(room);
+        const qint64 got = file.read(data.data() + held, room - held);
+        if (got < 0) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            return std::nullopt;
+        }
+        data.resize(held + got);
+        if (data.size() > maximumFileSize)
+            return tooLarge();
+        if (got == 0)
+            return data;
+        if (data.size() == room)
+            room = std::min(2 * room, maximumFileSize + 1);
     }
-    if (data.size() > maximumFileSize)
-        return tooLarge();
-    return data;
 }
 
 bool writeAtomically(const QString &path, const QByteArray &data)

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -19,6 +20,7 @@
 #include <limits>
 #include <memory>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -130,6 +132,7 @@ private slots:
 
     void cleanStart();
     void saveAndReload();
+    void readingSetsAsideWhatTheFileHolds();
     void readsTheListInTheBackground_data();
     void readsTheListInTheBackground();
     void readsTheListWhenAsked_data();
@@ -245,6 +248,46 @@ void TestFriendStore::saveAndReload()
     QCOMPARE(next.store->friends().size(), 2);
     QVERIFY(next.store->friends().at(0) == full);
     QVERIFY(next.store->friends().at(1) == notAPicture);
+}
+
+namespace {
+
+// The process's address space now, from /proc/self/status (VmSize).
+qint64 addressSpaceInUse()
+{
+    static const QRegularExpression vmSize(QStringLiteral("VmSize:\\s+(\\d+) kB"));
+    const QRegularExpressionMatch match =
+        vmSize.match(QString::fromLatin1(readFile(QStringLiteral("/proc/self/status"))));
+    return match.hasMatch() ? match.captured(1).toLongLong() * 1024 : -1;
+}
+
+} // namespace
+
+// Reading the list sets aside room for what the file holds, not for the
+// largest file it takes (256 MB): with the address space limited to 128 MB
+// more than in use, as where memory is not overcommitted, the list is read.
+void TestFriendStore::readingSetsAsideWhatTheFileHolds()
+{
+    {
+        Run run = start(m_supportDir, m_iniPath);
+        run.store->setFriends({makeFriend("Ann"), makeFriend("Bo")});
+        QVERIFY(saveAndWait(*run.store));
+    }
+    const QString iniPath = copyOf(m_iniPath);
+
+    rlimit unlimited{};
+    QCOMPARE(getrlimit(RLIMIT_AS, &unlimited), 0);
+    const qint64 inUse = addressSpaceInUse();
+    QVERIFY(inUse > 0);
+    rlimit limited = unlimited;
+    limited.rlim_cur = rlim_t(inUse + 128 * 1024 * 1024);
+    QCOMPARE(setrlimit(RLIMIT_AS, &limited), 0);
+    const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_AS, &unlimited); });
+
+    StdoutCapture output;
+    Run next = start(m_supportDir, iniPath, FriendStore::Loading::Now);
+    QCOMPARE(namesOf(next.store->friends()), (QStringList{"Ann", "Bo"}));
+    QCOMPARE(output.text(), QString());
 }
 
 void TestFriendStore::badFileIsReportedAndKept_data()
