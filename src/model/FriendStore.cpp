@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -45,8 +47,60 @@ QString photoFolder(const QString &storeFolder)
     return storeFolder + QStringLiteral("/photos");
 }
 
+// Pages of their own (an anonymous mapping) for a file's bytes while they
+// are read and parsed, rather than a heap block: a file of megabytes goes
+// back to the system whole once parsed, and the allocator, which raises its
+// bar for mapping blocks of their own to the largest such block freed, is not
+// led to keep every later block up to that size (the photos' decoding) on
+// its heaps.
+class FileBytes
+{
+public:
+    explicit FileBytes(qint64 room)
+        : m_room(room), m_pages(mmap(nullptr, size_t(room), PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+    }
+    FileBytes(FileBytes &&other) noexcept
+        : m_room(std::exchange(other.m_room, 0)), m_size(std::exchange(other.m_size, 0)),
+          m_pages(std::exchange(other.m_pages, MAP_FAILED))
+    {
+    }
+    FileBytes &operator=(FileBytes &&other) noexcept
+    {
+        std::swap(m_room, other.m_room);
+        std::swap(m_size, other.m_size);
+        std::swap(m_pages, other.m_pages);
+        return *this;
+    }
+    FileBytes(const FileBytes &) = delete;
+    FileBytes &operator=(const FileBytes &) = delete;
+    ~FileBytes()
+    {
+        if (m_pages != MAP_FAILED)
+            munmap(m_pages, size_t(m_room));
+    }
+
+    bool isValid() const { return m_pages != MAP_FAILED; }
+    char *data() { return static_cast<char *>(m_pages); }
+    qint64 room() const { return m_room; }
+    qint64 size() const { return m_size; }
+    void setSize(qint64 size) { m_size = size; }
+    // The bytes, valid while this object lives.
+    QByteArray view() const
+    {
+        return QByteArray::fromRawData(static_cast<const char *>(m_pages), m_size);
+    }
+    QByteArray copy() const { return QByteArray(static_cast<const char *>(m_pages), m_size); }
+
+private:
+    qint64 m_room;
+    qint64 m_size = 0;
+    void *m_pages;
+};
+
 // Reads a whole regular file of at most maximumFileSize bytes.
-std::optional<QByteArray> readSmallFile(const QString &path, QString *error)
+std::optional<FileBytes> readSmallFile(const QString &path, QString *error)
 {
     // Opening a named pipe would block until someone writes to it.
     if (const QFileInfo info(path); info.exists() && !info.isFile()) {
@@ -64,29 +118,38 @@ std::optional<QByteArray> readSmallFile(const QString &path, QString *error)
                      .arg(maximumFileSize);
         return std::nullopt;
     };
+    const auto noRoom = [&] {
+        *error = QStringLiteral("cannot read %1: no memory").arg(path);
+        return std::nullopt;
+    };
     if (file.size() > maximumFileSize)
         return tooLarge();
     // Room for the size just read and one byte more: a file that grew since
-    // is read on in larger steps, up to one byte beyond the limit, which
-    // tells it is too large. (QIODevice::read(n) would set n bytes aside
-    // first, whatever the file holds.)
-    QByteArray data;
-    qint64 room = file.size() + 1;
+    // is read on with more room, up to one byte beyond the limit, which tells
+    // it is too large. (QIODevice::read(n) would set n bytes aside first,
+    // whatever the file holds.)
+    FileBytes bytes(file.size() + 1);
+    if (!bytes.isValid())
+        return noRoom();
     for (;;) {
-        const qint64 held = data.size();
-        data.resize(room);
-        const qint64 got = file.read(data.data() + held, room - held);
+        const qint64 got = file.read(bytes.data() + bytes.size(), bytes.room() - bytes.size());
         if (got < 0) {
             *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
             return std::nullopt;
         }
-        data.resize(held + got);
-        if (data.size() > maximumFileSize)
+        bytes.setSize(bytes.size() + got);
+        if (bytes.size() > maximumFileSize)
             return tooLarge();
         if (got == 0)
-            return data;
-        if (data.size() == room)
-            room = std::min(2 * room, maximumFileSize + 1);
+            return bytes;
+        if (bytes.size() == bytes.room()) {
+            FileBytes larger(std::min(2 * bytes.room(), maximumFileSize + 1));
+            if (!larger.isValid())
+                return noRoom();
+            std::memcpy(larger.data(), bytes.data(), size_t(bytes.size()));
+            larger.setSize(bytes.size());
+            bytes = std::move(larger);
+        }
     }
 }
 
@@ -159,9 +222,9 @@ FriendStore::LoadedFriends FriendStore::loadFriends(const QString &path)
         loaded.friends.emplace();
         return loaded;
     }
-    std::optional<QByteArray> data = readSmallFile(path, &loaded.error);
+    std::optional<FileBytes> data = readSmallFile(path, &loaded.error);
     if (data)
-        loaded.friends = decodeFriendList(*data, &loaded.error);
+        loaded.friends = decodeFriendList(data->view(), &loaded.error);
     data.reset();
     // The photos go to files of their own, mapped rather than kept on the
     // heap; files of photos no longer listed go.
@@ -226,7 +289,10 @@ void FriendStore::whenLoaded(QObject *context, std::function<void()> then)
 void FriendStore::loadUserPhoto()
 {
     QString ignored;
-    m_userPhoto = readSmallFile(photoPath(), &ignored);
+    if (const std::optional<FileBytes> photo = readSmallFile(photoPath(), &ignored))
+        m_userPhoto = photo->copy();
+    else
+        m_userPhoto.reset();
 }
 
 QString FriendStore::photoPath() const
