@@ -51,6 +51,20 @@ QString FriendItems::toolTip(const Friend &friendRecord)
     return name;
 }
 
+QString FriendItems::title(const Friend &friendRecord)
+{
+    const QString presence = friendRecord.presenceState.value_or(QString());
+    const QString word = presence == QLatin1String("active") ? QStringLiteral("Online")
+                         : presence == QLatin1String("idle") ? QStringLiteral("Idle")
+                         : presence == QLatin1String("away") ? QStringLiteral("Away")
+                                                             : QStringLiteral("Offline");
+    QString title = displayText(friendRecord.name, displayNameLength) + QStringLiteral(", ") + word;
+    if (friendRecord.status && !friendRecord.status->isEmpty())
+        title +=
+            QStringLiteral(" \u2014 ") + displayText(*friendRecord.status, displayStatusLength);
+    return title;
+}
+
 void FriendItems::refresh(const QList<Friend> &friends)
 {
     QSet<QUuid> ids;
@@ -92,6 +106,7 @@ void FriendItems::refresh(const QList<Friend> &friends)
             showPicture(item, picture);
         }
         item->setToolTip(toolTip(f));
+        item->setTitle(title(f));
     }
 }
 

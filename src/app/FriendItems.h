@@ -59,6 +59,11 @@ public:
     // The tooltip of a friend's item: the name, and " — " + status when the
     // status is present and not empty.
     static QString toolTip(const Friend &friendRecord);
+    // The title of a friend's item, which StatusNotifierItem hosts show and
+    // read out: the name, ", " + the presence ("Online", "Idle", "Away" or
+    // "Offline": the state alone, without the times the friend's menu adds),
+    // and " — " + status when the status is present and not empty.
+    static QString title(const Friend &friendRecord);
 
 signals:
     void clicked(StatusItem *item, bool rightClick);

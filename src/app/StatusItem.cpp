@@ -68,6 +68,11 @@ void StatusItem::setToolTip(const QString &toolTip)
     m_trayIcon->setTitle(toolTip);
 }
 
+void StatusItem::setTitle(const QString &title)
+{
+    m_trayIcon->setTitle(title);
+}
+
 void StatusItem::setMenuSource(std::function<QMenu *()> build)
 {
     m_trayIcon->setMenuSource(std::move(build));

@@ -36,8 +36,12 @@ public:
     void setIcon(const QIcon &icon);
     QIcon icon() const;
 
-    // Plain text, never interpreted as markup; also the item's title.
+    // Plain text, never interpreted as markup; also the item's title until
+    // setTitle() gives another.
     void setToolTip(const QString &toolTip);
+    // What StatusNotifierItem hosts take for the item's name (its Title):
+    // the tooltip's text unless set here, after the tooltip.
+    void setTitle(const QString &title);
     QString toolTip() const;
 
     // The menu a tray that draws menus itself shows for the item: `build`

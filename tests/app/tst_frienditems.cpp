@@ -89,6 +89,8 @@ private slots:
     void itemsAreUpdatedInPlace();
     void toolTip_data();
     void toolTip();
+    void title_data();
+    void title();
     void hostileTextIsShownAsItIs_data();
     void hostileTextIsShownAsItIs();
     void undecodablePhotoLeavesAnEmptyItem();
@@ -176,6 +178,33 @@ void TestFriendItems::toolTip()
     Friend ann = makeFriend("Ann");
     ann.status = status;
     QCOMPARE(AppDelegate::friendToolTip(ann), toolTip);
+}
+
+void TestFriendItems::title_data()
+{
+    QTest::addColumn<std::optional<QString>>("presence");
+    QTest::addColumn<std::optional<QString>>("status");
+    QTest::addColumn<QString>("title");
+    const std::optional<QString> none;
+    QTest::newRow("no presence") << none << none << "Ann, Offline";
+    QTest::newRow("active") << std::optional<QString>("active") << none << "Ann, Online";
+    QTest::newRow("idle, with a status")
+        << std::optional<QString>("idle") << std::optional<QString>("coding")
+        << "Ann, Idle \u2014 coding";
+    QTest::newRow("away, empty status")
+        << std::optional<QString>("away") << std::optional<QString>(QString()) << "Ann, Away";
+    QTest::newRow("unknown presence") << std::optional<QString>("Active") << none << "Ann, Offline";
+}
+
+void TestFriendItems::title()
+{
+    QFETCH(std::optional<QString>, presence);
+    QFETCH(std::optional<QString>, status);
+    QFETCH(QString, title);
+    Friend ann = makeFriend("Ann");
+    ann.presenceState = presence;
+    ann.status = status;
+    QCOMPARE(FriendItems::title(ann), title);
 }
 
 void TestFriendItems::hostileTextIsShownAsItIs_data()

@@ -327,7 +327,7 @@ void TestNotifierTray::itemsAreRegisteredWithWhatTheyShow()
     // This user runs the profile "ann": the own item says so.
     QCOMPARE(itemProperty(own(), "Title").toString(), QStringLiteral("Nookling (profile ann)"));
     QCOMPARE(itemProperty(bobItem(), "Title").toString(),
-             QStringLiteral("Bob_the_builder \u2014 out for lunch"));
+             QStringLiteral("Bob_the_builder, Offline \u2014 out for lunch"));
     const NotifierToolTip toolTip =
         qdbus_cast<NotifierToolTip>(itemProperty(bobItem(), "ToolTip").value<QDBusArgument>());
     QCOMPARE(toolTip.title, QStringLiteral("Bob_the_builder \u2014 out for lunch"));
@@ -347,12 +347,14 @@ void TestNotifierTray::itemsAreRegisteredWithWhatTheyShow()
         QCOMPARE(QColor(argb[1], argb[2], argb[3], argb[0]), bobColor);
     }
 
-    // A friend's new status reaches the host.
+    // A friend's new status and presence reach the host.
     Friend changed = m_bob;
     changed.status = QStringLiteral("back at <b>work</b>");
+    changed.presenceState = QStringLiteral("active");
     m_user.app->store().setFriends({changed});
     QVERIFY(eventually([&] {
-        return itemProperty(bobItem(), "Title").toString().contains(QStringLiteral("work"));
+        return itemProperty(bobItem(), "Title").toString() ==
+               QStringLiteral("Bob_the_builder, Online \u2014 back at <b>work</b>");
     }));
 }
 
