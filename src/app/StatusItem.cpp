@@ -65,11 +65,12 @@ void StatusItem::setToolTip(const QString &toolTip)
     // HTML). Such text goes as HTML that shows it literally.
     m_trayIcon->setToolTip(Qt::mightBeRichText(toolTip) ? Qt::convertFromPlainText(toolTip)
                                                         : toolTip);
-    m_trayIcon->setTitle(toolTip);
+    m_trayIcon->setTitle(m_title.value_or(toolTip));
 }
 
 void StatusItem::setTitle(const QString &title)
 {
+    m_title = title;
     m_trayIcon->setTitle(title);
 }
 

@@ -40,7 +40,7 @@ public:
     // setTitle() gives another.
     void setToolTip(const QString &toolTip);
     // What StatusNotifierItem hosts take for the item's name (its Title):
-    // the tooltip's text unless set here, after the tooltip.
+    // the tooltip's text until set here.
     void setTitle(const QString &title);
     QString toolTip() const;
 
@@ -76,5 +76,6 @@ private:
     std::unique_ptr<TrayIcon> m_trayIcon;
     std::optional<ItemImage> m_image;
     QString m_toolTip;
+    std::optional<QString> m_title;
     std::unique_ptr<ItemAnimationPlayer> m_player;
 };

@@ -347,7 +347,8 @@ void TestNotifierTray::itemsAreRegisteredWithWhatTheyShow()
         QCOMPARE(QColor(argb[1], argb[2], argb[3], argb[0]), bobColor);
     }
 
-    // A friend's new status and presence reach the host.
+    // A friend's new status and presence reach the host, told once.
+    QSignalSpy newTitles(bobItem()->trayIcon()->notifierItem(), &StatusNotifierItem::newTitle);
     Friend changed = m_bob;
     changed.status = QStringLiteral("back at <b>work</b>");
     changed.presenceState = QStringLiteral("active");
@@ -356,6 +357,10 @@ void TestNotifierTray::itemsAreRegisteredWithWhatTheyShow()
         return itemProperty(bobItem(), "Title").toString() ==
                QStringLiteral("Bob_the_builder, Online \u2014 back at <b>work</b>");
     }));
+    QCOMPARE(newTitles.size(), 1);
+    // A list in which the friend is unchanged tells the host nothing.
+    m_user.app->refreshFriendItems({changed});
+    QCOMPARE(newTitles.size(), 1);
 }
 
 void TestNotifierTray::exportedMenusHoldTheWidgetMenusEntries()
