@@ -3,6 +3,7 @@
 #include "app/FriendItemImage.h"
 #include "app/StatusItem.h"
 #include "model/DisplayText.h"
+#include "ui/PresenceLine.h"
 
 #include <QFuture>
 #include <QSet>
@@ -53,12 +54,8 @@ QString FriendItems::toolTip(const Friend &friendRecord)
 
 QString FriendItems::title(const Friend &friendRecord)
 {
-    const QString presence = friendRecord.presenceState.value_or(QString());
-    const QString word = presence == QLatin1String("active") ? QStringLiteral("Online")
-                         : presence == QLatin1String("idle") ? QStringLiteral("Idle")
-                         : presence == QLatin1String("away") ? QStringLiteral("Away")
-                                                             : QStringLiteral("Offline");
-    QString title = displayText(friendRecord.name, displayNameLength) + QStringLiteral(", ") + word;
+    QString title = displayText(friendRecord.name, displayNameLength) + QStringLiteral(", ") +
+                    presenceWord(friendRecord.presenceState);
     if (friendRecord.status && !friendRecord.status->isEmpty())
         title +=
             QStringLiteral(" \u2014 ") + displayText(*friendRecord.status, displayStatusLength);

@@ -60,9 +60,9 @@ public:
     // status is present and not empty.
     static QString toolTip(const Friend &friendRecord);
     // The title of a friend's item, which StatusNotifierItem hosts show and
-    // read out: the name, ", " + the presence ("Online", "Idle", "Away" or
-    // "Offline": the state alone, without the times the friend's menu adds),
-    // and " — " + status when the status is present and not empty.
+    // read out: the name, ", " + the presence (presenceWord: the state alone,
+    // without the times the friend's menu adds), and " — " + status when the
+    // status is present and not empty.
     static QString title(const Friend &friendRecord);
 
 signals:

@@ -75,16 +75,25 @@ icu::Locale icuLocaleFor(const QLocale &locale)
 
 } // namespace
 
-QString presenceLine(const Friend &f, const QDateTime &now)
+QString presenceWord(const std::optional<QString> &presenceState)
 {
-    const QString p = f.presenceState.value_or(QStringLiteral("offline"));
+    const QString p = presenceState.value_or(QString());
     if (p == QLatin1String("active"))
         return QStringLiteral("Online");
-    if (p == QLatin1String("idle") || p == QLatin1String("away")) {
-        const QString word =
-            p == QLatin1String("idle") ? QStringLiteral("Idle") : QStringLiteral("Away");
+    if (p == QLatin1String("idle"))
+        return QStringLiteral("Idle");
+    if (p == QLatin1String("away"))
+        return QStringLiteral("Away");
+    return QStringLiteral("Offline");
+}
+
+QString presenceLine(const Friend &f, const QDateTime &now)
+{
+    const QString word = presenceWord(f.presenceState);
+    if (word == QLatin1String("Online"))
+        return word;
+    if (word != QLatin1String("Offline"))
         return absenceLine(word, f.lastSeenAt ? f.lastSeenAt : f.statusUpdatedAt, now);
-    }
     if (!f.lastSeenAt)
         return QStringLiteral("Offline");
     const QString phrase = relativeTimePhrase(roundedUp(*f.lastSeenAt), now);

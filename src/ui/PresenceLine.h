@@ -4,12 +4,18 @@
 #include <QLocale>
 #include <QString>
 
+#include <optional>
+
 struct Friend;
 
 // The line under a friend's name in the friend menu: "Online", "Idle for 3h 5m",
 // "Away", "Offline", "Seen 5 min. ago", ... The presence text is compared as
 // received: anything but "active", "idle" and "away", or none, reads as offline.
 QString presenceLine(const Friend &f, const QDateTime &now);
+
+// The presence alone, as the line above starts it: "Online", "Idle", "Away"
+// or "Offline" (anything but "active", "idle" and "away", or none).
+QString presenceWord(const std::optional<QString> &presenceState);
 
 // `date` relative to `now` in the abbreviated numeric style of `locale`
 // ("5 min. ago", "in 2 hr." in English), counted in the largest unit of which
