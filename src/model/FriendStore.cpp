@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
-#include <QSaveFile>
 #include <QSet>
 #include <QUuid>
 
@@ -151,15 +150,6 @@ std::optional<FileBytes> readSmallFile(const QString &path, QString *error)
             bytes = std::move(larger);
         }
     }
-}
-
-bool writeAtomically(const QString &path, const QByteArray &data)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    makePrivateFile(file.handle()); // before it takes the old file's place
-    return file.write(data) == data.size() && file.commit();
 }
 
 } // namespace
@@ -373,7 +363,7 @@ void FriendStore::setUserPhoto(const std::optional<QByteArray> &photo)
     startLoading();
     m_photoWrites.start([path = photoPath(), assigned] {
         if (assigned)
-            writeAtomically(path, *assigned);
+            writePrivateFile(path, *assigned);
         else
             QFile::remove(path);
     });

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QSaveFile>
 #include <QSet>
 
 #include <cstring>
@@ -83,16 +82,6 @@ const char *mapFile(const QString &path, qsizetype size)
     return data == MAP_FAILED ? nullptr : static_cast<const char *>(data);
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    // The file takes its name only once it is whole.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    makePrivateFile(file.handle());
-    return file.write(bytes) == bytes.size() && file.commit();
-}
-
 // The path of the mapping `bytes` is, or an empty one. Called locked.
 QString pathOf(const Registry &r, const QByteArray &bytes)
 {
@@ -123,7 +112,7 @@ QByteArray keep(const QByteArray &bytes, const QString &folder)
     if (!data || !holds(mapping, bytes)) {
         if (data)
             munmap(const_cast<char *>(data), size_t(bytes.size()));
-        if (!writeFile(path, bytes) || !(data = mapFile(path, bytes.size())))
+        if (!writePrivateFile(path, bytes) || !(data = mapFile(path, bytes.size())))
             return bytes;
         mapping.data = data;
         if (!holds(mapping, bytes)) {

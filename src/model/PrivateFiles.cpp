@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,4 +46,13 @@ void makePrivateFile(int fileDescriptor)
     if (fileDescriptor >= 0 && ::fstat(fileDescriptor, &info) == 0 && S_ISREG(info.st_mode) &&
         (info.st_mode & 07777) != 0600)
         ::fchmod(fileDescriptor, 0600);
+}
+
+bool writePrivateFile(const QString &path, const QByteArray &data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    makePrivateFile(file.handle()); // before it takes the old file's place
+    return file.write(data) == data.size() && file.commit();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // What Nookling keeps about its user is readable by the user alone: its
@@ -18,3 +19,7 @@ void makePrivateFile(const QString &path);
 // The same for an open file, such as the temporary file of a QSaveFile before
 // it takes the old file's place.
 void makePrivateFile(int fileDescriptor);
+
+// Writes `data` to `path` as a private file that takes its name only once
+// whole (QSaveFile), replacing what was there. False when it could not.
+bool writePrivateFile(const QString &path, const QByteArray &data);
